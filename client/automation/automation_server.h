@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+class QQuickItem;
+
+namespace corvane {
+
+// Test-only remote control of the running client: one JSON command per line
+// on 127.0.0.1, one JSON reply per line. Enabled only by --automation PORT.
+class AutomationServer : public QObject {
+    Q_OBJECT
+public:
+    struct Hooks {
+        std::function<QString()> location;
+        std::function<void(const QString &)> go;
+        std::function<QJsonObject()> state;
+    };
+
+    AutomationServer(QQuickWindow *window, Hooks hooks, QObject *parent = nullptr);
+    bool listen(quint16 port);
+    quint16 port() const;
+
+    // Visible texts of the window in visual order (top to bottom, then left to right).
+    QStringList visibleTexts() const;
+    QQuickItem *findVisible(const QString &text, const QString &name) const;
+
+    // Runs one command; public so in-process tests can use it directly.
+    QCoro::Task<QJsonObject> execute(QJsonObject command);
+
+private:
+    void onConnection();
+    QCoro::Task<> serve(QTcpSocket *socket);
+    bool click(QQuickItem *item);
+    bool sendKey(const QString &name);
+    void typeText(const QString &text);
+
+    QPointer<QQuickWindow> m_window;
+    Hooks m_hooks;
+    QTcpServer *m_server = nullptr;
+};
+
+} // namespace corvane

@@ -1,0 +1,121 @@
+#pragma once
+
+// Small helpers for the coroutine sequences that run on the one event loop.
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace corvane {
+
+class AsyncLatch : public QObject {
+    Q_OBJECT
+signals:
+    void fired();
+};
+
+// Waits without blocking the event loop.
+inline QCoro::Task<> delay(std::chrono::milliseconds ms)
+{
+    if (ms.count() <= 0) {
+        // Still yield once so callers never resume synchronously.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_return;
+    }
+    co_await QCoro::sleepFor(ms);
+}
+
+namespace detail {
+
+template<typename T>
+struct RaceState {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+};
+
+template<>
+struct RaceState<void> {
+    std::exception_ptr error;
+    bool finished = false;
+};
+
+template<typename T>
+QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<RaceState<T>> state,
+                      std::shared_ptr<AsyncLatch> latch)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(task);
+        else
+            state->value.emplace(co_await std::move(task));
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->finished = true;
+    emit latch->fired();
+}
+
+template<typename T>
+QCoro::Task<bool> waitRace(std::shared_ptr<RaceState<T>> state, std::shared_ptr<AsyncLatch> latch,
+                           std::chrono::milliseconds limit)
+{
+    if (!state->finished) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, latch.get(), &AsyncLatch::fired);
+        timer.start(limit);
+        co_await qCoro(latch.get(), &AsyncLatch::fired);
+    }
+    if (!state->finished)
+        co_return false;
+    if (state->error)
+        std::rethrow_exception(state->error);
+    co_return true;
+}
+
+} // namespace detail
+
+// Waits at most `limit` for `task`. Gives nothing when the time runs out first;
+// the task then keeps running on its own and its result is dropped. A failure
+// of the task before the limit is raised to the caller.
+template<typename T>
+QCoro::Task<std::optional<T>> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit)
+{
+    auto state = std::make_shared<detail::RaceState<T>>();
+    auto latch = std::make_shared<AsyncLatch>();
+    detail::runInto<T>(std::move(task), state, latch);
+    if (!co_await detail::waitRace<T>(state, latch, limit))
+        co_return std::nullopt;
+    co_return std::move(state->value);
+}
+
+// The same for a task without a result: true when it finished in time.
+inline QCoro::Task<bool> withTimeoutVoid(QCoro::Task<> task, std::chrono::milliseconds limit)
+{
+    auto state = std::make_shared<detail::RaceState<void>>();
+    auto latch = std::make_shared<AsyncLatch>();
+    detail::runInto<void>(std::move(task), state, latch);
+    co_return co_await detail::waitRace<void>(state, latch, limit);
+}
+
+// Starts a task without waiting for it; its failure is dropped on purpose.
+template<typename T>
+void fireAndForget(QCoro::Task<T> task)
+{
+    [](QCoro::Task<T> t) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+        }
+    }(std::move(task));
+}
+
+} // namespace corvane

@@ -1,0 +1,135 @@
+#include "registry.h"
+
+#include "../platform/browser_launcher.h"
+#include "../platform/clock.h"
+#include "../platform/device_info.h"
+#include "../platform/host_lookup.h"
+#include "../platform/tunnel_channel.h"
+#include "../storage/preferences.h"
+#include "../storage/secure_store.h"
+#include "../storage/storage_service.h"
+#include "state_controller.h"
+
+#include <QVariant>
+
+namespace corvane {
+
+Registry::Registry(AppSettings settings, QObject *parent) : QObject(parent), m_settings(std::move(settings)) {}
+
+Registry *Registry::fromEngine(const QObject *engine)
+{
+    return engine ? engine->property("corvaneRegistry").value<Registry *>() : nullptr;
+}
+
+void Registry::attachTo(QObject *engine)
+{
+    engine->setProperty("corvaneRegistry", QVariant::fromValue(this));
+}
+
+Registry::~Registry()
+{
+    // The channel is a QObject that may still deliver to services; drop it first.
+    m_tunnelChannel.reset();
+}
+
+void Registry::setSecureStore(std::unique_ptr<SecureStore> store)
+{
+    Q_ASSERT(!m_storage);
+    m_secureStore = std::move(store);
+}
+void Registry::setPreferences(std::unique_ptr<PreferencesStore> prefs)
+{
+    Q_ASSERT(!m_storage);
+    m_preferences = std::move(prefs);
+}
+void Registry::setTunnelChannel(std::unique_ptr<TunnelChannel> channel) { m_tunnelChannel = std::move(channel); }
+void Registry::setClock(std::unique_ptr<Clock> clock) { m_clock = std::move(clock); }
+void Registry::setHostLookup(std::unique_ptr<HostLookup> lookup) { m_hostLookup = std::move(lookup); }
+void Registry::setDeviceInfo(std::unique_ptr<DeviceInfo> info) { m_deviceInfo = std::move(info); }
+void Registry::setBrowserLauncher(std::unique_ptr<BrowserLauncher> launcher) { m_browserLauncher = std::move(launcher); }
+
+SecureStore *Registry::secureStore()
+{
+    if (!m_secureStore)
+        m_secureStore = std::make_unique<KeychainSecureStore>();
+    return m_secureStore.get();
+}
+
+PreferencesStore *Registry::preferences()
+{
+    if (!m_preferences)
+        m_preferences = std::make_unique<SettingsPreferences>();
+    return m_preferences.get();
+}
+
+StorageService *Registry::storage()
+{
+    if (!m_storage)
+        m_storage = std::make_unique<StorageService>(secureStore(), preferences());
+    return m_storage.get();
+}
+
+TunnelChannel *Registry::tunnelChannel()
+{
+    if (!m_tunnelChannel)
+        m_tunnelChannel = std::make_unique<EngineChannel>(m_settings.resolvedEngineSocket(), m_settings.engineProgram);
+    return m_tunnelChannel.get();
+}
+
+Clock *Registry::clock()
+{
+    if (!m_clock)
+        m_clock = std::make_unique<SystemClock>();
+    return m_clock.get();
+}
+
+HostLookup *Registry::hostLookup()
+{
+    if (!m_hostLookup)
+        m_hostLookup = std::make_unique<HostLookup>();
+    return m_hostLookup.get();
+}
+
+DeviceInfo *Registry::deviceInfo()
+{
+    if (!m_deviceInfo)
+        m_deviceInfo = std::make_unique<DeviceInfo>();
+    return m_deviceInfo.get();
+}
+
+BrowserLauncher *Registry::browserLauncher()
+{
+    if (!m_browserLauncher)
+        m_browserLauncher = std::make_unique<BrowserLauncher>();
+    return m_browserLauncher.get();
+}
+
+BoolState *Registry::isTvProvider()
+{
+    if (!m_isTv)
+        m_isTv = new BoolState(false, this);
+    return m_isTv;
+}
+
+BoolState *Registry::autoModeProvider()
+{
+    if (!m_autoMode)
+        m_autoMode = new BoolState(true, this);
+    return m_autoMode;
+}
+
+BoolState *Registry::killSwitchProvider()
+{
+    if (!m_killSwitch)
+        m_killSwitch = new BoolState(false, this);
+    return m_killSwitch;
+}
+
+BoolState *Registry::splashGateProvider()
+{
+    if (!m_splashGate)
+        m_splashGate = new BoolState(false, this);
+    return m_splashGate;
+}
+
+} // namespace corvane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "../platform/settings.h"
+
+#include <QObject>
+#include <memory>
+
+namespace corvane {
+
+class BoolState;
+class BrowserLauncher;
+class Clock;
+class DeviceInfo;
+class HostLookup;
+class PreferencesStore;
+class SecureStore;
+class StorageService;
+class TunnelChannel;
+
+// Owns every long-lived object of the process, each made on first use. Tests
+// build their own registry and replace platform parts before first use.
+class Registry : public QObject {
+    Q_OBJECT
+public:
+    explicit Registry(AppSettings settings = AppSettings(), QObject *parent = nullptr);
+    ~Registry() override;
+
+    const AppSettings &settings() const { return m_settings; }
+
+    // The registry that a QML engine's singletons read (set by the root).
+    static Registry *fromEngine(const QObject *engine);
+    void attachTo(QObject *engine);
+
+    // Platform parts; replaceable until first use.
+    void setSecureStore(std::unique_ptr<SecureStore> store);
+    void setPreferences(std::unique_ptr<PreferencesStore> prefs);
+    void setTunnelChannel(std::unique_ptr<TunnelChannel> channel);
+    void setClock(std::unique_ptr<Clock> clock);
+    void setHostLookup(std::unique_ptr<HostLookup> lookup);
+    void setDeviceInfo(std::unique_ptr<DeviceInfo> info);
+    void setBrowserLauncher(std::unique_ptr<BrowserLauncher> launcher);
+
+    SecureStore *secureStore();
+    PreferencesStore *preferences();
+    StorageService *storage();
+    TunnelChannel *tunnelChannel();
+    Clock *clock();
+    HostLookup *hostLookup();
+    DeviceInfo *deviceInfo();
+    BrowserLauncher *browserLauncher();
+
+    // Boolean state controllers.
+    BoolState *isTvProvider();
+    BoolState *autoModeProvider();
+    BoolState *killSwitchProvider();
+    BoolState *splashGateProvider();
+
+private:
+    AppSettings m_settings;
+    std::unique_ptr<SecureStore> m_secureStore;
+    std::unique_ptr<PreferencesStore> m_preferences;
+    std::unique_ptr<StorageService> m_storage;
+    std::unique_ptr<TunnelChannel> m_tunnelChannel;
+    std::unique_ptr<Clock> m_clock;
+    std::unique_ptr<HostLookup> m_hostLookup;
+    std::unique_ptr<DeviceInfo> m_deviceInfo;
+    std::unique_ptr<BrowserLauncher> m_browserLauncher;
+    BoolState *m_isTv = nullptr;
+    BoolState *m_autoMode = nullptr;
+    BoolState *m_killSwitch = nullptr;
+    BoolState *m_splashGate = nullptr;
+};
+
+} // namespace corvane

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace corvane {
+
+// The two option sets of the secure store. On the desktop they name the same
+// store; they stay distinct so the write recovery runs as designed everywhere.
+enum class SecureOptions { Primary, Fallback };
+
+// An encrypted key-value store for secrets. Every operation may fail (throws);
+// none retries or times out by itself.
+class SecureStore {
+public:
+    virtual ~SecureStore() = default;
+    virtual QCoro::Task<std::optional<QString>> read(QString key, SecureOptions options) = 0;
+    virtual QCoro::Task<> write(QString key, QString value, SecureOptions options) = 0;
+    virtual QCoro::Task<> remove(QString key, SecureOptions options) = 0;
+    virtual QCoro::Task<> removeAll(SecureOptions options) = 0;
+};
+
+// The system keyring through QtKeychain (Secret Service on Linux).
+class KeychainSecureStore final : public SecureStore {
+public:
+    // Every key the client stores; "remove all" removes these, since the
+    // keyring API has no enumeration of one service's entries.
+    static const QStringList &knownKeys();
+
+    explicit KeychainSecureStore(QString service = QStringLiteral("corvane"));
+    QCoro::Task<std::optional<QString>> read(QString key, SecureOptions options) override;
+    QCoro::Task<> write(QString key, QString value, SecureOptions options) override;
+    QCoro::Task<> remove(QString key, SecureOptions options) override;
+    QCoro::Task<> removeAll(SecureOptions options) override;
+
+private:
+    QString m_service;
+};
+
+// In-memory store for tests, able to fail or hang on demand.
+class MemorySecureStore final : public SecureStore {
+public:
+    enum class Op { Read, Write, Remove, RemoveAll };
+
+    QCoro::Task<std::optional<QString>> read(QString key, SecureOptions options) override;
+    QCoro::Task<> write(QString key, QString value, SecureOptions options) override;
+    QCoro::Task<> remove(QString key, SecureOptions options) override;
+    QCoro::Task<> removeAll(SecureOptions options) override;
+
+    // Fail the next `count` operations of this kind.
+    void failNext(Op op, int count = 1) { m_failures[op] += count; }
+    // Every operation of this kind waits this long first (simulates a hung store).
+    void setDelay(Op op, int ms) { m_delays[op] = ms; }
+
+    QHash<QString, QString> entries;
+    QList<QPair<Op, QString>> log; // what was asked, in order (key or "*")
+
+private:
+    QCoro::Task<> enter(Op op, const QString &key);
+    QHash<Op, int> m_failures;
+    QHash<Op, int> m_delays;
+};
+
+} // namespace corvane

@@ -1,0 +1,72 @@
+#include "automation/automation_server.h"
+#include "core/platform/failure.h"
+#include "core/platform/package_info.h"
+#include "core/platform/settings.h"
+#include "core/services/registry.h"
+#include "corvane_app.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QQmlExtensionPlugin>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(CorvanePlugin)
+
+using namespace corvane;
+
+int main(int argc, char *argv[])
+{
+    // Edge-to-edge, transparent system bars and the orientation request have
+    // no meaning for a desktop window; the window simply owns its whole area.
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Corvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Corvane"));
+    QGuiApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QGuiApplication::setApplicationVersion(PackageInfo::version());
+    QGuiApplication::setDesktopFileName(QStringLiteral("corvane"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    for (const char *font : {":/fonts/material-icons.woff2",
+                             ":/fonts/material-icons-outlined.woff2"})
+        QFontDatabase::addApplicationFont(QString::fromLatin1(font));
+
+    const QStringList args = QGuiApplication::arguments();
+    AppSettings settings;
+    try {
+        settings = AppSettings::load(args);
+    } catch (const Failure &f) {
+        std::fprintf(stderr, "corvane: %s\n", qPrintable(f.message()));
+        return 2;
+    }
+    int automationPort = -1;
+    if (const int i = args.indexOf(QStringLiteral("--automation")); i >= 0) {
+        bool ok = false;
+        automationPort = i + 1 < args.size() ? args.at(i + 1).toInt(&ok) : -1;
+        if (!ok || automationPort < 0 || automationPort > 65535) {
+            std::fprintf(stderr, "corvane: --automation needs a port number\n");
+            return 2;
+        }
+    }
+
+    Registry registry(settings);
+    CorvaneApp root(&registry);
+    if (!root.load())
+        return 1;
+
+    std::unique_ptr<AutomationServer> automation;
+    if (automationPort >= 0) {
+        AutomationServer::Hooks hooks;
+        hooks.location = [] { return QString(); };
+        automation = std::make_unique<AutomationServer>(root.window(), hooks);
+        if (!automation->listen(static_cast<quint16>(automationPort)))
+            return 1;
+        std::printf("corvane: automation on 127.0.0.1:%u\n", automation->port());
+        std::fflush(stdout);
+    }
+
+    root.initState();
+    return QGuiApplication::exec();
+}
