@@ -1,0 +1,115 @@
+// The devserver as a whole: options, shared state, routing and start-up.
+#pragma once
+
+#include "accounts.h"
+#include "db.h"
+#include "http_server.h"
+#include "vpn_servers.h"
+
+#include <QHash>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace devserver {
+
+struct Options {
+    quint16 port = 8080;
+    quint16 webPort = 0;  // 0: the web pages share the API port
+    QString dataDir;      // empty: in memory
+    quint16 socksPort = 10808;
+    quint16 httpPort = 10809;
+    bool vpnServers = true;
+    QString v2ray;  // program of the loopback VPN servers; empty: look it up on PATH
+    int qrTtl = 120;
+    int inviteTtl = 300;
+    int codeTtl = 600;
+    bool logRequests = false;
+};
+
+struct VersionInfo {
+    qint64 build = 0;
+    QJsonValue latest;
+    QJsonValue mandatory;
+    QJsonValue notes;
+    QJsonValue url;
+};
+
+struct FailRule {
+    int status = 0;
+    QString error;
+    bool hang = false;
+    bool drop = false;
+    int delayMs = 0;
+    int remaining = 1;
+};
+
+class Router {
+public:
+    using Handler = std::function<HttpResponse(HttpRequest &)>;
+    void add(const QByteArray &method, const QString &pattern, Handler handler);
+    HttpResponse route(HttpRequest &request) const;
+
+private:
+    struct Route {
+        QByteArray method;
+        QStringList segments;
+        Handler handler;
+    };
+    static bool match(const Route &route, const QStringList &segments, QHash<QString, QString> *params);
+    QList<Route> _routes;
+};
+
+class SupportChat;
+
+class App : public QObject {
+    Q_OBJECT
+public:
+    explicit App(const Options &options, QObject *parent = nullptr);
+    ~App() override;
+
+    bool start(QString *error);
+    void shutdown();
+
+    HttpResponse handle(HttpRequest &request);
+
+    // Base addresses of this service as the client reaches it.
+    QString apiBase() const;
+    QString webBase() const;
+
+    // Hands out a VLESS id that the loopback servers already accept.
+    QString allocateVlessUuid();
+    // One-time codes are not mailed: they go to the outbox and the log.
+    void sendMail(const QString &email, const QString &code, const QString &purpose);
+    void reset();
+    VersionInfo defaultVersion() const;
+
+    Options options;
+    Db db;
+    Accounts accounts;
+    VpnServers servers;
+    VersionInfo version;
+    QHash<QString, FailRule> fails;
+    std::unique_ptr<SupportChat> chat;
+
+private:
+    void seed();
+    void ensureSparePool();
+
+    Router _router;
+    std::unique_ptr<HttpServer> _api;
+    std::unique_ptr<HttpServer> _web;
+};
+
+void registerBackendRoutes(App &app, Router &router);
+void registerWebRoutes(App &app, Router &router);
+void registerDevRoutes(App &app, Router &router);
+void registerSupportRoutes(App &app, Router &router);
+
+// A small PNG picture, used for the seeded support photo.
+QByteArray makePng(int width, int height, quint32 topColor, quint32 bottomColor);
+
+}  // namespace devserver

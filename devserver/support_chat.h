@@ -1,0 +1,41 @@
+// The support chat API under "/api/support-chat": conversations keyed by the
+// device's chat id, live delivery of support messages over server-sent events.
+#pragma once
+
+#include "http_server.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+namespace devserver {
+
+class App;
+
+class SupportChat {
+public:
+    explicit SupportChat(App &app) : _app(app) {}
+
+    HttpResponse history(HttpRequest &request);
+    HttpResponse link(HttpRequest &request);
+    HttpResponse message(HttpRequest &request);
+    HttpResponse stream(HttpRequest &request);
+    HttpResponse file(HttpRequest &request);
+
+    // A message from support staff: stored and pushed to every open stream of the chat.
+    HttpResponse postSupportMessage(HttpRequest &request);
+    HttpResponse uploadFile(HttpRequest &request);
+
+    int openStreams(const QString &chatId) const;
+
+private:
+    void ensureChat(const QString &chatId);
+    QJsonObject store(const QString &chatId, const QString &sender, const QString &text, const QString &fileId);
+
+    App &_app;
+    QHash<QString, QList<QPointer<EventStream>>> _streams;
+};
+
+}  // namespace devserver
