@@ -199,7 +199,7 @@ QString Accounts::createSession(const QString &accountId, const QString &deviceI
 {
     const QString token = randomToken();
     _db.exec(QStringLiteral("INSERT INTO sessions(token_hash, account_id, device_id, created_at) VALUES(?, ?, ?, ?)"),
-             {tokenHash(token), accountId, deviceId, nowMs()});
+             {tokenHash(token), accountId, deviceId.isNull() ? QStringLiteral("") : deviceId, nowMs()});
     return token;
 }
 
