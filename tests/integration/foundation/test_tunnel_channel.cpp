@@ -1,0 +1,219 @@
+// The client side of the engine channel, against a small in-test engine (for
+// exact faults) and against the real corvane-engine when it is built.
+
+#include "coro_test.h"
+#include "core/platform/failure.h"
+#include "core/platform/tunnel_channel.h"
+#include "service_process.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace corvane;
+using corvane::testing::await;
+
+namespace {
+
+// Answers by a table; "hangs" never answers; "quit" drops the connection.
+class FakeEngine : public QObject {
+    Q_OBJECT
+public:
+    explicit FakeEngine(const QString &path)
+    {
+        server.listen(path);
+        connect(&server, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket *s = server.nextPendingConnection()) {
+                clients << s;
+                connect(s, &QLocalSocket::readyRead, this, [this, s] { onLine(s); });
+            }
+        });
+    }
+
+    void push(const QByteArray &line)
+    {
+        for (QLocalSocket *s : std::as_const(clients))
+            if (s->state() == QLocalSocket::ConnectedState) {
+                s->write(line + '\n');
+                s->flush();
+            }
+    }
+
+    QLocalServer server;
+    QList<QLocalSocket *> clients;
+    QStringList methods;
+
+private:
+    void onLine(QLocalSocket *s)
+    {
+        while (s->canReadLine()) {
+            const QJsonObject req = QJsonDocument::fromJson(s->readLine()).object();
+            const QString method = req.value("method").toString();
+            methods << method;
+            const QJsonValue id = req.value("id");
+            QJsonObject reply{{"id", id}};
+            if (method == "hello") {
+                reply["result"] = QJsonObject{{"protocol", 1}, {"engine", "fake"}};
+            } else if (method == "status") {
+                reply["result"] = "connected";
+            } else if (method == "ping") {
+                reply["result"] = req.value("args").toObject().value("port").toInt() == 1 ? QJsonValue() : QJsonValue(42);
+            } else if (method == "start") {
+                reply["error"] = QJsonObject{{"code", "BAD_CONFIG"}, {"message", "config is not JSON"}};
+            } else if (method == "hangs") {
+                continue;
+            } else if (method == "quit") {
+                s->disconnectFromServer();
+                return;
+            } else if (method == "garbage") {
+                s->write("this is not json\n{\"id\":\"x\"}\n");
+                reply["result"] = true;
+            } else {
+                reply["error"] = QJsonObject{{"code", "UNKNOWN_METHOD"}, {"message", method}};
+            }
+            s->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+            s->flush();
+        }
+    }
+};
+
+QString codeOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const PlatformFailure &p) {
+        return p.code();
+    }
+    return QStringLiteral("<no failure>");
+}
+
+} // namespace
+
+class TunnelChannelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void callsAndFailures()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("engine.sock");
+        FakeEngine engine(path);
+        EngineChannel channel(path, QString());
+        channel.setAutoStart(false);
+
+        QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("connected"));
+        QCOMPARE(await(channel.invoke("ping", QJsonObject{{"host", "h"}, {"port", 443}, {"timeout", 3000}})).toInt(), 42);
+        QVERIFY(await(channel.invoke("ping", QJsonObject{{"host", "h"}, {"port", 1}, {"timeout", 3000}})).isNull());
+        QCOMPARE(engine.methods.first(), QStringLiteral("hello"));
+
+        try {
+            await(channel.invoke("start", QJsonObject{{"config", "x"}}));
+            QFAIL("start should fail");
+        } catch (const PlatformFailure &f) {
+            QCOMPARE(f.code(), QStringLiteral("BAD_CONFIG"));
+            QCOMPARE(f.text(), QStringLiteral("PlatformException: BAD_CONFIG — config is not JSON"));
+        }
+        // Malformed lines from the engine are skipped; the call still completes.
+        QCOMPARE(await(channel.invoke("garbage")).toBool(), true);
+    }
+
+    void concurrentCallsAndEvents()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("engine.sock");
+        FakeEngine engine(path);
+        EngineChannel channel(path, QString());
+        channel.setAutoStart(false);
+        QList<QPair<QString, QJsonValue>> events;
+        channel.setMethodCallHandler([&](const QString &m, const QJsonValue &a) { events.append({m, a}); });
+
+        // Several calls before the connection exists share one connection attempt.
+        auto a = channel.invoke("status");
+        auto b = channel.invoke("ping", QJsonObject{{"host", "h"}, {"port", 2}});
+        auto c = channel.invoke("status");
+        QCOMPARE(await(std::move(b)).toInt(), 42);
+        QCOMPARE(await(std::move(a)).toString(), QStringLiteral("connected"));
+        QCOMPARE(await(std::move(c)).toString(), QStringLiteral("connected"));
+        QCOMPARE(engine.methods.count(QStringLiteral("hello")), 1);
+
+        engine.push(R"({"method":"vpn_error","args":"core exited"})");
+        engine.push(R"({"method":"vpn_connected","args":null})");
+        QTRY_COMPARE(events.size(), 2);
+        QCOMPARE(events.at(0).first, QStringLiteral("vpn_error"));
+        QCOMPARE(events.at(0).second.toString(), QStringLiteral("core exited"));
+        QCOMPARE(events.at(1).first, QStringLiteral("vpn_connected"));
+        QVERIFY(events.at(1).second.isNull());
+    }
+
+    void lostEngine()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("engine.sock");
+        {
+            EngineChannel channel(path, QString());
+            channel.setAutoStart(false);
+            QCOMPARE(codeOf([&] { await(channel.invoke("status")); }), QStringLiteral("ENGINE_UNAVAILABLE"));
+        }
+        {
+            // The one start attempt finds no program and gives up at once.
+            EngineChannel channel(path, dir.filePath("no-such-engine"));
+            QCOMPARE(codeOf([&] { await(channel.invoke("status")); }), QStringLiteral("ENGINE_UNAVAILABLE"));
+        }
+        FakeEngine engine(path);
+        EngineChannel channel(path, QString());
+        channel.setAutoStart(false);
+        channel.setCallTimeout(std::chrono::milliseconds(200));
+        QCOMPARE(codeOf([&] { await(channel.invoke("hangs")); }), QStringLiteral("TIMEOUT"));
+        QCOMPARE(codeOf([&] { await(channel.invoke("quit")); }), QStringLiteral("ENGINE_DISCONNECTED"));
+        // The next call reconnects.
+        QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("connected"));
+    }
+
+    void realEngine()
+    {
+        if (!QFileInfo(corvane::testing::binDir() + "/corvane-engine").isExecutable())
+            QSKIP("corvane-engine is not built");
+        QTemporaryDir dir;
+        corvane::testing::Engine engine;
+        QVERIFY(engine.start(dir.filePath("engine.sock"), {"--tv"}));
+        EngineChannel channel(engine.socket(), QString());
+        channel.setAutoStart(false);
+        QCOMPARE(await(channel.invoke("isTv")).toBool(), true);
+        QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("disconnected"));
+        QVERIFY(await(channel.invoke("clearWidgetData")).isNull());
+        QCOMPARE(codeOf([&] { await(channel.invoke("start", QJsonObject{{"config", "{nope"}})); }),
+                 QStringLiteral("BAD_CONFIG"));
+        QCOMPARE(codeOf([&] { await(channel.invoke("noSuchMethod")); }), QStringLiteral("UNKNOWN_METHOD"));
+
+        // Nothing listens on the port of a server we just closed.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const int port = closed.serverPort();
+        closed.close();
+        QVERIFY(await(channel.invoke("ping", QJsonObject{{"host", "127.0.0.1"}, {"port", port}, {"timeout", 3000}})).isNull());
+        QTcpServer open;
+        QVERIFY(open.listen(QHostAddress::LocalHost));
+        const QJsonValue ms = await(channel.invoke("ping", QJsonObject{{"host", "127.0.0.1"}, {"port", open.serverPort()}, {"timeout", 3000}}));
+        QVERIFY(ms.isDouble());
+        QVERIFY(ms.toInt() >= 0);
+    }
+
+    void startsEngineWhenMissing()
+    {
+        const QString program = corvane::testing::binDir() + "/corvane-engine";
+        if (!QFileInfo(program).isExecutable())
+            QSKIP("corvane-engine is not built");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("engine.sock");
+        EngineChannel channel(path, program);
+        channel.setStartWait(std::chrono::milliseconds(5000));
+        QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("disconnected"));
+        // The detached engine outlives the channel; stop it.
+        QProcess::execute("pkill", {"-TERM", "-f", "corvane-engine --socket " + path});
+    }
+};
+
+QTEST_GUILESS_MAIN(TunnelChannelTest)
+#include "test_tunnel_channel.moc"

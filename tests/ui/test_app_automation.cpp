@@ -1,0 +1,51 @@
+// The real client, offscreen, driven through its automation port.
+
+#include "automation_client.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace corvane::testing;
+
+class AppAutomationTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startsDarkAndAnswers()
+    {
+        QTemporaryDir home;
+        AutomationClient app;
+        QProcessEnvironment env = clientEnvironment(home.path(), QStringLiteral("http://127.0.0.1:9/api"));
+        env.insert(QStringLiteral("CORVANE_ENGINE_PROGRAM"), home.filePath(QStringLiteral("none")));
+        QVERIFY(app.start({}, env));
+
+        QVERIFY(app.location().startsWith(QLatin1Char('/')));
+        QVERIFY(app.send({{"cmd", "texts"}}).value("ok").toBool());
+        const QString shot = home.filePath(QStringLiteral("root.png"));
+        QVERIFY(app.screenshot(shot));
+        const QImage image(shot);
+        QVERIFY(!image.isNull());
+        // The root is dark: the centre pixel of the window is near black.
+        const QColor c = image.pixelColor(image.width() / 2, image.height() - 5);
+        QVERIFY2(c.lightness() < 40, qPrintable(c.name()));
+
+        // Bad commands get a clear error and the connection stays usable.
+        const QJsonObject bad = app.send({{"cmd", "fly"}});
+        QCOMPARE(bad.value("ok").toBool(), false);
+        QVERIFY(!bad.value("error").toString().isEmpty());
+        QCOMPARE(app.send({{"cmd", "click"}, {"text", "no such text anywhere"}}).value("ok").toBool(), false);
+        QCOMPARE(app.send({{"cmd", "key"}, {"key", "Hyper"}}).value("ok").toBool(), false);
+        QVERIFY(app.send({{"cmd", "location"}}).value("ok").toBool());
+    }
+
+    void refusesBadArguments()
+    {
+        QProcess p;
+        p.start(binDir() + "/corvane", {"--automation", "notaport"});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(AppAutomationTest)
+#include "test_app_automation.moc"
