@@ -119,6 +119,7 @@ Reply DevServer::request(const QByteArray &method, const QString &path, const QB
     if (!body.isEmpty() && !hasType)
         req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     QNetworkReply *reply = method == "HEAD" ? nam.head(req)
+                           : method == "POST" ? nam.post(req, body)
                            : body.isEmpty() && method != "POST" && method != "PUT"
                                ? nam.sendCustomRequest(req, method)
                                : nam.sendCustomRequest(req, method, body);
