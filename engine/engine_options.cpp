@@ -1,0 +1,187 @@
+#include "engine_options.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cstdio>
+
+namespace corvane::engine {
+
+namespace {
+
+const QString kConfigPlaceholder = QStringLiteral("{config}");
+const QString kDefaultCoreCommand = QStringLiteral("v2ray -config {config}");
+
+bool parseMillis(const QString &text, const QString &name, int *out, QString *error)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value <= 0 || value > 3600 * 1000) {
+        *error = QStringLiteral("%1 expects milliseconds between 1 and 3600000, got \"%2\"").arg(name, text);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+QString defaultSocketPath()
+{
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty()) {
+        // Creates a private per-user folder under /tmp when the session has none.
+        runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    }
+    return QDir(runtime).filePath(QStringLiteral("corvane/engine.sock"));
+}
+
+} // namespace
+
+bool parseOptions(const QStringList &arguments, EngineOptions *options, QString *error, bool *helpShown)
+{
+    *helpShown = false;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Corvane VPN tunnel engine: runs the tunnel core for the client."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
+    const QCommandLineOption socket(QStringLiteral("socket"),
+        QStringLiteral("Local socket to serve (default $CORVANE_ENGINE_SOCKET, else $XDG_RUNTIME_DIR/corvane/engine.sock)."),
+        QStringLiteral("path"));
+    const QCommandLineOption core(QStringLiteral("core-command"),
+        QStringLiteral("Tunnel core command; {config} is the configuration file (default $CORVANE_CORE_COMMAND, else \"%1\").")
+            .arg(kDefaultCoreCommand),
+        QStringLiteral("command"));
+    const QCommandLineOption tv(QStringLiteral("tv"), QStringLiteral("Report a television device (isTv answers true)."));
+    const QCommandLineOption ready(QStringLiteral("ready-timeout"),
+        QStringLiteral("How long the core may take to accept connections (default 10000)."), QStringLiteral("ms"));
+    const QCommandLineOption stop(QStringLiteral("stop-timeout"),
+        QStringLiteral("How long a stopping core may take before it is killed (default 3000)."), QStringLiteral("ms"));
+    const QCommandLineOption foreground(QStringLiteral("foreground"),
+        QStringLiteral("Stay in the foreground (the default; the engine never daemonises)."));
+    parser.addOptions({help, version, socket, core, tv, ready, stop, foreground});
+
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst());
+        return false;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        *helpShown = true;
+        return true;
+    }
+    if (parser.isSet(version)) {
+        std::printf("corvane-engine %s\n", CORVANE_VERSION);
+        *helpShown = true;
+        return true;
+    }
+
+    options->tv = parser.isSet(tv);
+    if (parser.isSet(ready) && !parseMillis(parser.value(ready), QStringLiteral("--ready-timeout"), &options->readyTimeoutMs, error))
+        return false;
+    if (parser.isSet(stop) && !parseMillis(parser.value(stop), QStringLiteral("--stop-timeout"), &options->stopTimeoutMs, error))
+        return false;
+
+    QString socketPath = parser.value(socket);
+    if (socketPath.isEmpty())
+        socketPath = qEnvironmentVariable("CORVANE_ENGINE_SOCKET");
+    if (socketPath.isEmpty())
+        socketPath = defaultSocketPath();
+    options->socketPath = QDir::cleanPath(QDir::current().absoluteFilePath(socketPath));
+
+    QString command = parser.value(core);
+    if (command.isEmpty())
+        command = qEnvironmentVariable("CORVANE_CORE_COMMAND");
+    if (command.trimmed().isEmpty())
+        command = kDefaultCoreCommand;
+    QString splitError;
+    options->coreCommand = splitCommandLine(command, &splitError);
+    if (!splitError.isEmpty()) {
+        *error = QStringLiteral("core command: %1").arg(splitError);
+        return false;
+    }
+    if (options->coreCommand.isEmpty() || options->coreCommand.constFirst().isEmpty()) {
+        *error = QStringLiteral("core command is empty");
+        return false;
+    }
+    return true;
+}
+
+QStringList splitCommandLine(const QString &command, QString *error)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    enum { Plain, Single, Double } quote = Plain;
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command.at(i);
+        switch (quote) {
+        case Single:
+            if (c == u'\'')
+                quote = Plain;
+            else
+                word += c;
+            break;
+        case Double:
+            if (c == u'"') {
+                quote = Plain;
+            } else if (c == u'\\' && i + 1 < command.size()
+                       && QStringView(u"\"\\$`").contains(command.at(i + 1))) {
+                word += command.at(++i);
+            } else {
+                word += c;
+            }
+            break;
+        case Plain:
+            if (c.isSpace()) {
+                if (inWord)
+                    words << word;
+                word.clear();
+                inWord = false;
+            } else if (c == u'\'') {
+                quote = Single;
+                inWord = true;
+            } else if (c == u'"') {
+                quote = Double;
+                inWord = true;
+            } else if (c == u'\\') {
+                if (i + 1 < command.size())
+                    word += command.at(++i);
+                inWord = true;
+            } else {
+                word += c;
+                inWord = true;
+            }
+            break;
+        }
+    }
+    if (quote != Plain) {
+        *error = QStringLiteral("unterminated quote in \"%1\"").arg(command);
+        return {};
+    }
+    if (inWord)
+        words << word;
+    return words;
+}
+
+QStringList coreArguments(const QStringList &command, const QString &configPath)
+{
+    QStringList out;
+    bool placed = false;
+    for (const QString &word : command) {
+        if (word.contains(kConfigPlaceholder)) {
+            placed = true;
+            out << QString(word).replace(kConfigPlaceholder, configPath);
+        } else {
+            out << word;
+        }
+    }
+    if (!placed)
+        out << QStringLiteral("-config") << configPath;
+    return out;
+}
+
+} // namespace corvane::engine

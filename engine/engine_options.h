@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace corvane::engine {
+
+struct EngineOptions {
+    QString socketPath;
+    QStringList coreCommand;  // program and arguments, "{config}" not yet replaced
+    bool tv = false;
+    int readyTimeoutMs = 10000;
+    int stopTimeoutMs = 3000;
+};
+
+// Exit codes shared by main() and the tests.
+enum ExitCode { ExitOk = 0, ExitUsage = 2, ExitAlreadyRunning = 3 };
+
+// Reads the command line and the CORVANE_* environment. On failure returns
+// false with a message for the user in *error.
+bool parseOptions(const QStringList &arguments, EngineOptions *options, QString *error, bool *helpShown);
+
+// Splits a command line the way a POSIX shell would, without running one:
+// whitespace separates words, '…' is literal, "…" allows \" \\ \$ \` escapes,
+// a backslash outside quotes escapes the next character.
+QStringList splitCommandLine(const QString &command, QString *error);
+
+// The core's program and arguments with "{config}" replaced by the file path;
+// a command without the placeholder gets "-config FILE" appended.
+QStringList coreArguments(const QStringList &command, const QString &configPath);
+
+} // namespace corvane::engine

@@ -1,0 +1,284 @@
+#include "engine_server.h"
+
+#include "core_config.h"
+#include "peer_connection.h"
+#include "pinger.h"
+#include "runtime_folder.h"
+#include "tunnel.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcServer, "corvane.engine.server")
+
+namespace corvane::engine {
+
+namespace {
+
+const QString kBadRequest = QStringLiteral("BAD_REQUEST");
+const QString kBadConfig = QStringLiteral("BAD_CONFIG");
+const QString kCoreFailed = QStringLiteral("CORE_FAILED");
+const QString kUnknownMethod = QStringLiteral("UNKNOWN_METHOD");
+
+constexpr int kDefaultPingTimeoutMs = 3000;
+constexpr int kMaxPingTimeoutMs = 60000;
+
+QByteArray encode(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool isInteger(const QJsonValue &v, qint64 min, qint64 max)
+{
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    return d == double(qint64(d)) && d >= double(min) && d <= double(max);
+}
+
+} // namespace
+
+EngineServer::EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject *parent)
+    : QObject(parent), _options(options), _tunnel(tunnel), _pinger(new Pinger(this)), _server(new QLocalServer(this))
+{
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(_server, &QLocalServer::newConnection, this, &EngineServer::onNewConnection);
+
+    connect(_tunnel, &Tunnel::connected, this, [this] { broadcast(QStringLiteral("vpn_connected"), QJsonValue()); });
+    connect(_tunnel, &Tunnel::failed, this, [this](const QString &message) {
+        broadcast(QStringLiteral("vpn_error"), message);
+    });
+}
+
+EngineServer::~EngineServer()
+{
+    close();
+}
+
+bool EngineServer::listen(QString *error)
+{
+    // The caller holds the instance lock, so a socket file here was left by a
+    // dead engine. Anything that is not a socket is not ours to delete.
+    if (QFile::exists(_options.socketPath) || isSocketFile(_options.socketPath)) {
+        if (!isSocketFile(_options.socketPath)) {
+            *error = QStringLiteral("%1 exists and is not a socket").arg(_options.socketPath);
+            return false;
+        }
+        qCInfo(lcServer) << "removing stale socket" << _options.socketPath;
+        QFile::remove(_options.socketPath);
+    }
+    if (!_server->listen(_options.socketPath)) {
+        *error = QStringLiteral("cannot listen on %1: %2").arg(_options.socketPath, _server->errorString());
+        return false;
+    }
+    QFile::setPermissions(_options.socketPath, QFile::ReadOwner | QFile::WriteOwner);
+    return true;
+}
+
+void EngineServer::close()
+{
+    for (const auto &peer : std::as_const(_peers)) {
+        if (peer)
+            peer->deleteLater();
+    }
+    _peers.clear();
+    if (_server->isListening()) {
+        _server->close();
+        QFile::remove(_options.socketPath);
+    }
+}
+
+void EngineServer::onNewConnection()
+{
+    while (QLocalSocket *socket = _server->nextPendingConnection()) {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        const int fd = int(socket->socketDescriptor());
+        if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+            qCWarning(lcServer) << "refused a client of uid" << (fd < 0 ? -1 : qint64(cred.uid))
+                                << "pid" << cred.pid << "- only uid" << ::getuid() << "may connect";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *peer = new PeerConnection(socket, cred.pid, this);
+        _peers.append(peer);
+        qCInfo(lcServer) << "client connected, pid" << cred.pid;
+        connect(peer, &PeerConnection::lineReceived, this, [this, peer](const QByteArray &line) { handleLine(peer, line); });
+        connect(peer, &PeerConnection::oversizedLine, this, [this, peer] {
+            replyError(peer, QJsonValue(), kBadRequest,
+                       QStringLiteral("request line longer than %1 bytes").arg(PeerConnection::kMaxLine));
+        });
+        connect(peer, &PeerConnection::closed, this, [this, peer] {
+            qCInfo(lcServer) << "client disconnected, pid" << peer->pid();
+            _peers.removeAll(peer);
+            peer->deleteLater();
+        });
+    }
+}
+
+void EngineServer::handleLine(PeerConnection *peer, const QByteArray &line)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        replyError(peer, QJsonValue(), kBadRequest,
+                   QStringLiteral("malformed JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset));
+        return;
+    }
+    if (!doc.isObject()) {
+        replyError(peer, QJsonValue(), kBadRequest, QStringLiteral("a request must be a JSON object"));
+        return;
+    }
+    const QJsonObject request = doc.object();
+    const QJsonValue id = request.value(QStringLiteral("id"));
+    const QJsonValue safeId = id.isUndefined() ? QJsonValue() : id;
+    if (!id.isUndefined() && !id.isNull() && !id.isDouble() && !id.isString()) {
+        replyError(peer, QJsonValue(), kBadRequest, QStringLiteral("\"id\" must be a number or a text"));
+        return;
+    }
+    const QJsonValue method = request.value(QStringLiteral("method"));
+    if (!method.isString() || method.toString().isEmpty()) {
+        replyError(peer, safeId, kBadRequest, QStringLiteral("a request needs a \"method\" text"));
+        return;
+    }
+    const QJsonValue args = request.value(QStringLiteral("args"));
+    dispatch(peer, safeId, method.toString(), args.isUndefined() ? QJsonValue() : args);
+}
+
+void EngineServer::dispatch(PeerConnection *peer, const QJsonValue &id, const QString &method, const QJsonValue &args)
+{
+    if (method == u"hello") {
+        reply(peer, id, QJsonObject{{QStringLiteral("protocol"), kProtocol},
+                                    {QStringLiteral("engine"), QStringLiteral("corvane-engine")}});
+    } else if (method == u"start") {
+        handleStart(peer, id, args);
+    } else if (method == u"stop") {
+        handleStop(peer, id);
+    } else if (method == u"status") {
+        reply(peer, id, Tunnel::stateName(_tunnel->state()));
+    } else if (method == u"ping") {
+        handlePing(peer, id, args);
+    } else if (method == u"isTv") {
+        reply(peer, id, _options.tv);
+    } else if (method == u"clearWidgetData") {
+        // The desktop has no widget or tile that keeps data.
+        reply(peer, id, QJsonValue());
+    } else {
+        replyError(peer, id, kUnknownMethod, QStringLiteral("unknown method \"%1\"").arg(method.left(64)));
+    }
+}
+
+void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const QJsonValue &args)
+{
+    if (!args.isObject()) {
+        replyError(peer, id, kBadRequest, QStringLiteral("start needs args {\"config\", \"serverIp\", \"excludedPackages\"}"));
+        return;
+    }
+    const QJsonObject a = args.toObject();
+    const QJsonValue config = a.value(QStringLiteral("config"));
+    if (!config.isString()) {
+        replyError(peer, id, kBadConfig, QStringLiteral("\"config\" must be the configuration as JSON text"));
+        return;
+    }
+    const QJsonValue serverIp = a.value(QStringLiteral("serverIp"));
+    if (!serverIp.isUndefined() && !serverIp.isNull() && !serverIp.isString()) {
+        replyError(peer, id, kBadRequest, QStringLiteral("\"serverIp\" must be a text"));
+        return;
+    }
+    // Split tunnelling by application does not exist on the desktop; the list
+    // is still checked so that a malformed call is reported, not ignored.
+    const QJsonValue excluded = a.value(QStringLiteral("excludedPackages"));
+    if (!excluded.isUndefined() && !excluded.isNull()) {
+        bool ok = excluded.isArray();
+        for (const QJsonValue &v : excluded.toArray())
+            ok = ok && v.isString();
+        if (!ok) {
+            replyError(peer, id, kBadRequest, QStringLiteral("\"excludedPackages\" must be a list of texts"));
+            return;
+        }
+    }
+
+    CoreConfig core;
+    QString error;
+    if (!parseCoreConfig(config.toString().toUtf8(), &core, &error)) {
+        replyError(peer, id, kBadConfig, error);
+        return;
+    }
+    QPointer<PeerConnection> target(peer);
+    _tunnel->start(core, [this, target, id](const QString &startError) {
+        if (!target)
+            return;
+        if (startError.isEmpty())
+            reply(target, id, QStringLiteral("started"));
+        else
+            replyError(target, id, kCoreFailed, startError);
+    });
+}
+
+void EngineServer::handleStop(PeerConnection *peer, const QJsonValue &id)
+{
+    QPointer<PeerConnection> target(peer);
+    _tunnel->stop([this, target, id](bool wasActive) {
+        if (target)
+            reply(target, id, QJsonValue());
+        if (wasActive)
+            broadcast(QStringLiteral("vpn_disconnected"), QJsonValue());
+    });
+}
+
+void EngineServer::handlePing(PeerConnection *peer, const QJsonValue &id, const QJsonValue &args)
+{
+    const QJsonObject a = args.toObject();
+    const QString host = a.value(QStringLiteral("host")).toString();
+    const QJsonValue port = a.value(QStringLiteral("port"));
+    QJsonValue timeout = a.value(QStringLiteral("timeout"));
+    if (!args.isObject() || host.isEmpty() || host.size() > 253 || !isInteger(port, 1, 65535)) {
+        replyError(peer, id, kBadRequest, QStringLiteral("ping needs args {\"host\": text, \"port\": 1-65535, \"timeout\": ms}"));
+        return;
+    }
+    if (timeout.isUndefined() || timeout.isNull())
+        timeout = kDefaultPingTimeoutMs;
+    if (!isInteger(timeout, 1, kMaxPingTimeoutMs)) {
+        replyError(peer, id, kBadRequest, QStringLiteral("ping \"timeout\" must be 1-%1 ms").arg(kMaxPingTimeoutMs));
+        return;
+    }
+    QPointer<PeerConnection> target(peer);
+    _pinger->ping(host, quint16(port.toInteger()), int(timeout.toInteger()), [this, target, id](std::optional<qint64> ms) {
+        if (target)
+            reply(target, id, ms ? QJsonValue(*ms) : QJsonValue());
+    });
+}
+
+void EngineServer::reply(PeerConnection *peer, const QJsonValue &id, const QJsonValue &result)
+{
+    peer->send(encode(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("result"), result}}));
+}
+
+void EngineServer::replyError(PeerConnection *peer, const QJsonValue &id, const QString &code, const QString &message)
+{
+    qCInfo(lcServer).noquote() << "error reply" << code << "-" << message;
+    peer->send(encode(QJsonObject{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}}}));
+}
+
+void EngineServer::broadcast(const QString &method, const QJsonValue &args)
+{
+    qCInfo(lcServer).noquote() << "event" << method;
+    const QByteArray line = encode(QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("args"), args}});
+    for (const auto &peer : std::as_const(_peers)) {
+        if (peer)
+            peer->send(line);
+    }
+}
+
+} // namespace corvane::engine

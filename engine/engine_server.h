@@ -1,0 +1,52 @@
+#pragma once
+
+#include "engine_options.h"
+
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+class QLocalServer;
+
+namespace corvane::engine {
+
+class PeerConnection;
+class Pinger;
+class Tunnel;
+
+// The engine's local socket: accepts clients of this user only, answers
+// requests (one JSON object per line) and pushes tunnel events to every client.
+class EngineServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kProtocol = 1;
+
+    EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject *parent = nullptr);
+    ~EngineServer() override;
+
+    bool listen(QString *error);
+    // Stops accepting, drops the clients and removes the socket file.
+    void close();
+
+private:
+    void onNewConnection();
+    void handleLine(PeerConnection *peer, const QByteArray &line);
+    void dispatch(PeerConnection *peer, const QJsonValue &id, const QString &method, const QJsonValue &args);
+
+    void handleStart(PeerConnection *peer, const QJsonValue &id, const QJsonValue &args);
+    void handleStop(PeerConnection *peer, const QJsonValue &id);
+    void handlePing(PeerConnection *peer, const QJsonValue &id, const QJsonValue &args);
+
+    void reply(PeerConnection *peer, const QJsonValue &id, const QJsonValue &result);
+    void replyError(PeerConnection *peer, const QJsonValue &id, const QString &code, const QString &message);
+    void broadcast(const QString &method, const QJsonValue &args);
+
+    EngineOptions _options;
+    Tunnel *_tunnel;
+    Pinger *_pinger;
+    QLocalServer *_server;
+    QList<QPointer<PeerConnection>> _peers;
+};
+
+} // namespace corvane::engine

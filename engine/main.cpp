@@ -1,0 +1,101 @@
+// corvane-engine: the per-user tunnel engine. It serves the client's channel
+// "com.corvane/vpn" on a local socket and runs the tunnel core process.
+
+#include "engine_options.h"
+#include "engine_server.h"
+#include "runtime_folder.h"
+#include "signal_watcher.h"
+#include "tunnel.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace corvane::engine;
+
+namespace {
+
+int fatal(const QString &message, int code)
+{
+    std::fprintf(stderr, "corvane-engine: %s\n", qPrintable(message));
+    return code;
+}
+
+// The core configuration lives beside the socket: "engine.sock" -> "engine.core.json".
+QString configPathFor(const QString &socketPath)
+{
+    const QFileInfo info(socketPath);
+    return info.absoluteDir().filePath(info.completeBaseName() + QStringLiteral(".core.json"));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // A client that went away must not kill the engine with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    qSetMessagePattern(QStringLiteral("corvane-engine: %{if-warning}warning: %{endif}%{if-critical}error: %{endif}%{message}"));
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        QLoggingCategory::setFilterRules(QStringLiteral("corvane.engine.*.info=true"));
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("corvane-engine"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
+
+    EngineOptions options;
+    QString error;
+    bool helpShown = false;
+    if (!parseOptions(QCoreApplication::arguments(), &options, &error, &helpShown))
+        return fatal(error + QStringLiteral(" (see --help)"), ExitUsage);
+    if (helpShown)
+        return ExitOk;
+
+    const QString folder = QFileInfo(options.socketPath).absolutePath();
+    if (!ensurePrivateFolder(folder, &error))
+        return fatal(error, ExitUsage);
+
+    InstanceLock lock;
+    switch (lock.acquire(options.socketPath + QStringLiteral(".lock"), &error)) {
+    case InstanceLock::Result::Acquired:
+        break;
+    case InstanceLock::Result::Busy:
+        return fatal(QStringLiteral("another corvane-engine is already serving %1").arg(options.socketPath),
+                     ExitAlreadyRunning);
+    case InstanceLock::Result::Failed:
+        return fatal(error, ExitUsage);
+    }
+
+    SignalWatcher watcher;
+    if (!watcher.install(&error))
+        return fatal(error, ExitUsage);
+
+    Tunnel::Settings settings;
+    settings.command = options.coreCommand;
+    settings.configPath = configPathFor(options.socketPath);
+    settings.readyTimeoutMs = options.readyTimeoutMs;
+    settings.stopTimeoutMs = options.stopTimeoutMs;
+    Tunnel tunnel(settings);
+    EngineServer server(options, &tunnel);
+    if (!server.listen(&error))
+        return fatal(error, ExitUsage);
+
+    std::printf("corvane-engine: listening on %s\n", qPrintable(options.socketPath));
+    std::fflush(stdout);
+
+    bool shuttingDown = false;
+    QObject::connect(&watcher, &SignalWatcher::terminationRequested, &app, [&](int sig) {
+        if (shuttingDown)
+            return;
+        shuttingDown = true;
+        qInfo("signal %d: shutting down", sig);
+        server.close();
+        tunnel.stop([](bool) { QCoreApplication::exit(ExitOk); });
+    });
+
+    return app.exec();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+class QLocalSocket;
+
+namespace corvane::engine {
+
+// One client on the engine socket: splits the byte stream into lines and
+// writes lines back. A line longer than the limit is reported once and then
+// skipped up to its end, so a misbehaving client cannot grow memory.
+class PeerConnection : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype kMaxLine = 1 << 20;
+
+    PeerConnection(QLocalSocket *socket, qint64 pid, QObject *parent = nullptr);
+
+    qint64 pid() const { return _pid; }
+    void send(const QByteArray &line);
+
+signals:
+    void lineReceived(const QByteArray &line);
+    void oversizedLine();
+    void closed();
+
+private:
+    void onReadyRead();
+
+    QLocalSocket *_socket;
+    qint64 _pid;
+    QByteArray _buffer;
+    bool _skipping = false;
+};
+
+} // namespace corvane::engine

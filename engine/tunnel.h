@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core_config.h"
+#include "core_output.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+class QTcpSocket;
+
+namespace corvane::engine {
+
+// Runs one tunnel core process at a time and tracks whether it is up.
+// Starts and stops are queued so a "start" that replaces a running core, a
+// "stop" and a shutdown never interleave. The core runs in its own process
+// group and is signalled only through its PID (the group it leads).
+class Tunnel : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Disconnected, Connecting, Connected };
+
+    struct Settings {
+        QStringList command;      // program and arguments; "{config}" not yet replaced
+        QString configPath;       // where the configuration is written (0600)
+        int readyTimeoutMs = 10000;
+        int stopTimeoutMs = 3000;
+        int pollIntervalMs = 100;
+    };
+
+    explicit Tunnel(Settings settings, QObject *parent = nullptr);
+    ~Tunnel() override;
+
+    State state() const { return _state; }
+    static QString stateName(State state);
+
+    // Replaces any running core with one for config. done gets an empty text
+    // once the new process runs, or the reason it could not be started.
+    void start(const CoreConfig &config, std::function<void(const QString &error)> done);
+
+    // Stops the core (SIGTERM, SIGKILL after the stop timeout) and removes the
+    // configuration file. wasActive tells whether a tunnel was up or coming up.
+    void stop(std::function<void(bool wasActive)> done);
+
+signals:
+    void connected();
+    // The core exited, crashed or never became ready; the tunnel is down.
+    void failed(const QString &message);
+
+private:
+    void enqueue(std::function<void()> op);
+    void opFinished();
+    void launch(const CoreConfig &config, std::function<void(const QString &)> done);
+    void terminateCore(std::function<void()> done);
+    void onCoreFinished(QProcess *process, int exitCode, QProcess::ExitStatus status);
+    void probe();
+    void fail(const QString &message);
+    void stopProbing();
+    void removeConfigFile();
+
+    Settings _settings;
+    State _state = State::Disconnected;
+    QProcess *_core = nullptr;
+    qint64 _corePid = 0;
+    bool _stopping = false;
+    std::vector<std::function<void()>> _stopWaiters;
+    std::deque<std::function<void()>> _ops;
+    bool _busy = false;
+    QTimer _killTimer;
+    QTimer _pollTimer;
+    QElapsedTimer _sinceStart;
+    QPointer<QTcpSocket> _probe;
+    CoreOutput _output;
+    CoreConfig _config;
+};
+
+} // namespace corvane::engine
