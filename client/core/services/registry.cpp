@@ -1,5 +1,8 @@
 #include "registry.h"
 
+#include "../api/api_client.h"
+#include "auth_service.h"
+
 #include "../platform/browser_launcher.h"
 #include "../platform/clock.h"
 #include "../platform/device_info.h"
@@ -102,6 +105,20 @@ BrowserLauncher *Registry::browserLauncher()
     if (!m_browserLauncher)
         m_browserLauncher = std::make_unique<BrowserLauncher>();
     return m_browserLauncher.get();
+}
+
+ApiClient *Registry::apiClient()
+{
+    if (!m_apiClient)
+        m_apiClient = std::make_unique<ApiClient>(m_settings.apiBase, storage(), deviceInfo());
+    return m_apiClient.get();
+}
+
+AuthNotifier *Registry::authProvider()
+{
+    if (!m_auth)
+        m_auth = std::make_unique<AuthNotifier>(apiClient(), storage(), deviceInfo(), [this] { return tunnelChannel(); });
+    return m_auth.get();
 }
 
 BoolState *Registry::isTvProvider()

@@ -7,6 +7,8 @@
 
 namespace corvane {
 
+class ApiClient;
+class AuthNotifier;
 class BoolState;
 class BrowserLauncher;
 class Clock;
@@ -49,6 +51,10 @@ public:
     DeviceInfo *deviceInfo();
     BrowserLauncher *browserLauncher();
 
+    // The backend client and the auth session, made on first use.
+    ApiClient *apiClient();
+    AuthNotifier *authProvider();
+
     // Boolean state controllers.
     BoolState *isTvProvider();
     BoolState *autoModeProvider();
@@ -65,6 +71,9 @@ private:
     std::unique_ptr<HostLookup> m_hostLookup;
     std::unique_ptr<DeviceInfo> m_deviceInfo;
     std::unique_ptr<BrowserLauncher> m_browserLauncher;
+    // The session goes before the client it uses (members end in reverse order).
+    std::unique_ptr<ApiClient> m_apiClient;
+    std::unique_ptr<AuthNotifier> m_auth;
     BoolState *m_isTv = nullptr;
     BoolState *m_autoMode = nullptr;
     BoolState *m_killSwitch = nullptr;
