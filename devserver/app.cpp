@@ -153,7 +153,7 @@ bool App::start(QString *error)
         *error = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(_api->errorString());
         return false;
     }
-    if (options.webPort) {
+    if (options.separateWeb) {
         _web = std::make_unique<HttpServer>(handler);
         _web->setLogRequests(options.logRequests);
         if (!_web->listen(options.webPort)) {

@@ -18,7 +18,8 @@ namespace devserver {
 
 struct Options {
     quint16 port = 8080;
-    quint16 webPort = 0;  // 0: the web pages share the API port
+    bool separateWeb = false;  // web pages on their own port
+    quint16 webPort = 0;       // 0 with separateWeb: pick a free one
     QString dataDir;      // empty: in memory
     quint16 socksPort = 10808;
     quint16 httpPort = 10809;

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <sys/socket.h>
 #include <exception>
 
 namespace devserver {
@@ -214,6 +215,12 @@ private:
 
     void onReadyRead()
     {
+        if (_draining) {
+            _drained += _socket->readAll().size();
+            if (_drained > 64 * 1024 * 1024)
+                _socket->abort();
+            return;
+        }
         _buffer.append(_socket->readAll());
         if (_busy) {
             // A hanging or streaming request: whatever the peer sends now is ignored.
@@ -224,12 +231,23 @@ private:
         processBuffer();
     }
 
+    // Answers a request that cannot be read and closes. The peer may still be
+    // sending (an oversized body): closing at once would reset the connection
+    // and lose the answer, so reading goes on, discarded, until the peer leaves.
     void sendSimpleError(int status, const QString &message)
     {
         HttpResponse r = HttpResponse::error(status, message);
         _keepAlive = false;
         writeResponse(r, false);
-        closeAfterWrite();
+        _draining = true;
+        _buffer.clear();
+        auto shutdownWrite = [this] {
+            if (_socket->bytesToWrite() == 0 && _socket->socketDescriptor() != -1)
+                ::shutdown(int(_socket->socketDescriptor()), SHUT_WR);
+        };
+        connect(_socket, &QTcpSocket::bytesWritten, this, shutdownWrite);
+        shutdownWrite();
+        QTimer::singleShot(5000, this, [this] { _socket->abort(); finish(); });
     }
 
     void processBuffer()
@@ -346,6 +364,10 @@ private:
             std::fflush(stderr);
         }
         const bool head = request.method == "HEAD";
+        if (head && response.kind == HttpResponse::Kind::Stream) {
+            // A HEAD never opens a stream: it only learns what a GET would get.
+            response = HttpResponse::bytes({}, "text/event-stream; charset=utf-8");
+        }
         switch (response.kind) {
         case HttpResponse::Kind::Drop:
             _finished = true;
@@ -429,6 +451,8 @@ private:
     bool _closing = false;
     bool _finished = false;
     bool _continueSent = false;
+    bool _draining = false;
+    qint64 _drained = 0;
 };
 
 HttpServer::HttpServer(Handler handler, QObject *parent) : QObject(parent), _handler(std::move(handler))

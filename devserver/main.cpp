@@ -61,7 +61,7 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("port"), QStringLiteral("API port (0 picks a free one; default 8080)."), QStringLiteral("N")},
-        {QStringLiteral("web-port"), QStringLiteral("Separate port for the web pages and the support chat."), QStringLiteral("M")},
+        {QStringLiteral("web-port"), QStringLiteral("Separate port for the web pages and the support chat (0 picks a free one)."), QStringLiteral("M")},
         {QStringLiteral("memory"), QStringLiteral("Keep all state in memory (the default).")},
         {QStringLiteral("data"), QStringLiteral("Keep state in DIR/devserver.sqlite."), QStringLiteral("DIR")},
         {QStringLiteral("socks-port"), QStringLiteral("SOCKS inbound port put into configurations (default 10808)."), QStringLiteral("N")},
@@ -88,10 +88,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "corvane-devserver: give either --memory or --data, not both\n");
         return 2;
     }
-    if (parser.isSet(QStringLiteral("web-port")) && options.webPort == 0) {
-        std::fprintf(stderr, "corvane-devserver: --web-port needs a non-zero port\n");
-        return 2;
-    }
+    options.separateWeb = parser.isSet(QStringLiteral("web-port"));
     options.dataDir = parser.value(QStringLiteral("data"));
     options.vpnServers = !parser.isSet(QStringLiteral("no-vpn-servers"));
     options.v2ray = parser.value(QStringLiteral("v2ray"));
@@ -122,11 +119,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "corvane-devserver: %s\n", qPrintable(error));
         return 1;
     }
+    // Scripts wait for the "listening" line; the web address comes first.
+    if (options.separateWeb)
+        std::printf("corvane-devserver: web pages on %s\n", qPrintable(server.webBase()));
     std::printf("corvane-devserver: listening on %s\n", qPrintable(server.apiBase()));
     std::fflush(stdout);
-    if (options.webPort) {
-        std::fprintf(stderr, "corvane-devserver: web pages on %s\n", qPrintable(server.webBase()));
-    }
     const int result = app.exec();
     server.shutdown();
     return result;

@@ -4,6 +4,10 @@
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -272,6 +276,25 @@ private slots:
         QCOMPARE(after.value("vlessUuid"), before.value("vlessUuid"));
         QCOMPARE(after.value("subscription").toObject().value("daysLeft").toInt(), 10);
         QCOMPARE(persistent.post("/api/promo/apply", {{"code", "WELCOME7"}}, token).status, 409);
+    }
+
+    void separateWebPort()
+    {
+        DevServer split;
+        QVERIFY(split.start({"--web-port", "0", "--no-vpn-servers"}));
+        const auto m = QRegularExpression("web pages on http://127\\.0\\.0\\.1:(\\d+)").match(QString::fromUtf8(split.output()));
+        QVERIFY(m.hasMatch());
+        const int webPort = m.captured(1).toInt();
+        QVERIFY(webPort != split.port());
+        // The billing address and the version service's installer point where the client can open them.
+        const QString token = split.signIn("demo@corvane.example", "web-port-device");
+        QCOMPARE(QUrl(split.postEmpty("/api/auth/web-session", token).dataObject().value("url").toString()).port(), webPort);
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy::NoProxy);
+        QNetworkReply *page = nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/privacy").arg(webPort))));
+        QTRY_VERIFY(page->isFinished());
+        QCOMPARE(page->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        delete page;
     }
 
     void badCommandLinesAreRefused_data()
