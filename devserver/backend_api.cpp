@@ -13,7 +13,7 @@ namespace {
 
 constexpr qint64 minuteMs = 60LL * 1000;
 constexpr int maxCodeAttempts = 5;
-constexpr int maxCodesPerWindow = 10;
+constexpr int maxCodesPerMinute = 10;
 
 const QString wrongCode = QStringLiteral("Неверный или просроченный код");
 
@@ -35,9 +35,9 @@ bool validDeviceId(const QString &id)
 std::optional<HttpResponse> rateLimitCodes(App &app, const QString &email, const QString &purpose)
 {
     const int recent = app.db.scalar(QStringLiteral("SELECT COUNT(*) FROM outbox WHERE email = ? AND purpose = ? AND at > ?"),
-                                     {email, purpose, nowMs() - 10 * minuteMs})
+                                     {email, purpose, nowMs() - minuteMs})
                            .toInt();
-    if (recent >= maxCodesPerWindow)
+    if (recent >= maxCodesPerMinute)
         return HttpResponse::error(429, QStringLiteral("Слишком много запросов кода. Попробуйте позже."));
     return std::nullopt;
 }

@@ -164,6 +164,17 @@ private slots:
         QCOMPARE(server.post("/api/auth/verify-code", {{"email", email}, {"code", code}, {"device", device}}).status, 400);
     }
 
+    void codeRequestsAreRateLimited()
+    {
+        const QString email = QStringLiteral("impatient@corvane.example");
+        int status = 200, sent = 0;
+        for (; sent < 20 && status == 200; ++sent)
+            status = server.post("/api/auth/send-code", {{"email", email}}).status;
+        QCOMPARE(status, 429);
+        QCOMPARE(sent, 11);
+        QCOMPARE(server.get("/dev/outbox?email=" + email).dataArray().size(), 10);
+    }
+
     void deviceLimitAndPreviewRemoval()
     {
         // The seeded account "full" allows two devices and has two.
