@@ -19,10 +19,44 @@ ApplicationWindow {
     Material.background: Theme.scaffold
     Material.foreground: Theme.textPrimary
 
-    // The router's pages fill this area.
+    // The router's pages fill the window. Every new page fades in; the shell
+    // stays while its tabs change and fades its own content.
     Item {
         id: routeArea
         objectName: "routeArea"
         anchors.fill: parent
+
+        readonly property bool useShell: Router.inShell && Router.shellUrl.toString() !== ""
+        readonly property string pageKey: useShell ? "shell" : Router.location
+        onPageKeyChanged: show()
+        Component.onCompleted: show()
+
+        function show() {
+            page.active = false
+            page.source = useShell ? Router.shellUrl : Router.pageUrl
+            page.active = true
+            fadeIn.restart()
+        }
+
+        Loader {
+            id: page
+            anchors.fill: parent
+            focus: true
+            onLoaded: {
+                if (routeArea.useShell) {
+                    item.location = Qt.binding(() => Router.location)
+                    item.pageUrl = Qt.binding(() => Router.pageUrl)
+                }
+            }
+        }
+
+        NumberAnimation {
+            id: fadeIn
+            target: page
+            property: "opacity"
+            from: 0
+            to: 1
+            duration: Theme.pageFadeMs
+        }
     }
 }

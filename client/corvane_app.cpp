@@ -2,7 +2,10 @@
 
 #include "core/platform/async.h"
 #include "core/platform/tunnel_channel.h"
+#include "core/services/auth_service.h"
 #include "core/services/registry.h"
+#include "core/services/state_controller.h"
+#include "router.h"
 
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
@@ -15,12 +18,32 @@ namespace corvane {
 
 CorvaneApp::CorvaneApp(Registry *registry, QObject *parent) : QObject(parent), m_registry(registry) {}
 
-CorvaneApp::~CorvaneApp() = default;
+CorvaneApp::~CorvaneApp()
+{
+    // Pages go before the objects they bind to.
+    m_engine.reset();
+}
+
+Router *CorvaneApp::router()
+{
+    if (!m_router) {
+        AuthNotifier *auth = m_registry->authProvider();
+        BoolState *gate = m_registry->splashGateProvider();
+        Router::Session session{[auth] { return auth->isLoading(); }, [auth] { return auth->isSignedIn(); },
+                                [gate] { return gate->value(); }};
+        m_router = std::make_unique<Router>(session);
+        // Every change of the session or of the splash gate runs the redirect again.
+        connect(auth, &AuthNotifier::changed, m_router.get(), &Router::refresh);
+        connect(gate, &BoolState::valueChanged, m_router.get(), &Router::refresh);
+    }
+    return m_router.get();
+}
 
 bool CorvaneApp::load()
 {
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_registry->attachTo(m_engine.get());
+    router()->attachTo(m_engine.get());
     bool failed = false;
     connect(m_engine.get(), &QQmlApplicationEngine::objectCreationFailed, this, [&failed] { failed = true; });
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Corvane/Main.qml")));
@@ -50,6 +73,9 @@ void CorvaneApp::initState()
 QCoro::Task<> CorvaneApp::restoreSession()
 {
     QPointer<CorvaneApp> self(this);
+    co_await m_registry->authProvider()->restoreSession();
+    if (!self)
+        co_return;
     co_await _syncVpnStatus();
     if (self)
         emit startupFinished();
@@ -65,6 +91,25 @@ QCoro::Task<> CorvaneApp::_syncVpnStatus()
     } catch (...) {
         // No engine or a failing one: the controller keeps its initial state.
     }
+}
+
+QJsonObject CorvaneApp::automationState()
+{
+    AuthNotifier *auth = m_registry->authProvider();
+    const QJsonValue error = auth->state().error() ? QJsonValue(*auth->state().error()) : QJsonValue();
+    QJsonObject authState{{QStringLiteral("signedIn"), auth->isSignedIn()},
+                          {QStringLiteral("email"), auth->isSignedIn() ? QJsonValue(auth->email()) : QJsonValue()},
+                          {QStringLiteral("planName"), auth->state().subscription() ? QJsonValue(auth->planName()) : QJsonValue()},
+                          {QStringLiteral("isLoading"), auth->isLoading()},
+                          {QStringLiteral("error"), error}};
+    QJsonObject vpn{{QStringLiteral("status"), QStringLiteral("disconnected")},
+                    {QStringLiteral("server"), QJsonValue()},
+                    {QStringLiteral("error"), QJsonValue()}};
+    return {{QStringLiteral("auth"), authState},
+            {QStringLiteral("vpn"), vpn},
+            {QStringLiteral("latencies"), QJsonObject()},
+            {QStringLiteral("isTv"), m_registry->isTvProvider()->value()},
+            {QStringLiteral("autoMode"), m_registry->autoModeProvider()->value()}};
 }
 
 } // namespace corvane

@@ -4,6 +4,7 @@
 #include "core/platform/settings.h"
 #include "core/services/registry.h"
 #include "corvane_app.h"
+#include "router.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -59,7 +60,9 @@ int main(int argc, char *argv[])
     std::unique_ptr<AutomationServer> automation;
     if (automationPort >= 0) {
         AutomationServer::Hooks hooks;
-        hooks.location = [] { return QString(); };
+        hooks.location = [&root] { return root.router()->location(); };
+        hooks.go = [&root](const QString &location) { root.router()->go(location); };
+        hooks.state = [&root] { return root.automationState(); };
         automation = std::make_unique<AutomationServer>(root.window(), hooks);
         if (!automation->listen(static_cast<quint16>(automationPort)))
             return 1;

@@ -19,7 +19,10 @@ private slots:
         env.insert(QStringLiteral("CORVANE_ENGINE_PROGRAM"), home.filePath(QStringLiteral("none")));
         QVERIFY(app.start({}, env));
 
+        // No stored session: the splash gives way to sign-in.
         QVERIFY(app.location().startsWith(QLatin1Char('/')));
+        QVERIFY(app.waitLocation(QStringLiteral("/login"), 15000));
+        QCOMPARE(app.state().value("auth").toObject().value("signedIn").toBool(), false);
         QVERIFY(app.send({{"cmd", "texts"}}).value("ok").toBool());
         const QString shot = home.filePath(QStringLiteral("root.png"));
         QVERIFY(app.screenshot(shot));
@@ -41,6 +44,9 @@ private slots:
     void refusesBadArguments()
     {
         QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(env);
         p.start(binDir() + "/corvane", {"--automation", "notaport"});
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitCode(), 2);

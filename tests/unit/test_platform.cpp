@@ -32,7 +32,7 @@ private slots:
         const QString file = dir.filePath(QStringLiteral("c.json"));
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(R"({"apiBase":"http://127.0.0.1:1/api/","probeHost":"probe.test"})");
+        f.write("{\"apiBase\":\"http://127.0.0.1:1/api/\",\"probeHost\":\"probe.test\"}");
         f.close();
         QProcessEnvironment env;
         env.insert(QStringLiteral("CORVANE_PROBE_HOST"), QStringLiteral("localhost"));
@@ -49,9 +49,9 @@ private slots:
         QTest::addColumn<QByteArray>("json");
         QTest::newRow("not json") << QByteArray("{nope");
         QTest::newRow("not an object") << QByteArray("[1]");
-        QTest::newRow("wrong type") << QByteArray(R"({"apiBase":5})");
-        QTest::newRow("file scheme") << QByteArray(R"({"apiBase":"file:///etc/passwd"})");
-        QTest::newRow("no host") << QByteArray(R"({"webBase":"https://"})");
+        QTest::newRow("wrong type") << QByteArray("{\"apiBase\":5}");
+        QTest::newRow("file scheme") << QByteArray("{\"apiBase\":\"file:///etc/passwd\"}");
+        QTest::newRow("no host") << QByteArray("{\"webBase\":\"https://\"}");
     }
 
     void settingsRejectBadInput()
@@ -65,20 +65,20 @@ private slots:
     {
         auto inner = std::make_shared<int>(0);
         auto task = [](std::shared_ptr<int> out) -> QCoro::Task<int> {
-            co_await delay(150ms);
+            co_await delay(std::chrono::milliseconds(150));
             *out = 7;
             co_return 7;
         }(inner);
-        const auto r = corvane::testing::await(withTimeout(std::move(task), 20ms));
+        const auto r = corvane::testing::await(withTimeout(std::move(task), std::chrono::milliseconds(20)));
         QVERIFY(!r.has_value());
         QTRY_COMPARE(*inner, 7); // the abandoned task still completes
     }
 
     void timeoutPassesResultAndFailure()
     {
-        QCOMPARE(corvane::testing::await(withTimeout(valueAfter(5, 3), 1000ms)).value(), 3);
-        QCOMPARE(corvane::testing::await(withTimeout(valueAfter(0, 4), 1000ms)).value(), 4);
-        QVERIFY_THROWS_EXCEPTION(PlainFailure, corvane::testing::await(withTimeout(failAfter(5), 1000ms)));
+        QCOMPARE(corvane::testing::await(withTimeout(valueAfter(5, 3), std::chrono::milliseconds(1000))).value(), 3);
+        QCOMPARE(corvane::testing::await(withTimeout(valueAfter(0, 4), std::chrono::milliseconds(1000))).value(), 4);
+        QVERIFY_THROWS_EXCEPTION(PlainFailure, corvane::testing::await(withTimeout(failAfter(5), std::chrono::milliseconds(1000))));
     }
 
     void failureTexts()

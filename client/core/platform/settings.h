@@ -16,7 +16,7 @@ struct AppSettings {
     QString telegramClientId = QStringLiteral("7000000000");
     QString probeHost = QStringLiteral("probe.corvane.example");
     QString appStoreHost = QStringLiteral("store.corvane.example");
-    QString placeholderEmailSuffix = QStringLiteral("@telegram.corvane.example");
+    QString placeholderEmailSuffix = QStringLiteral("@tg.corvane.example");
     QString updatePublisherKey;
     QString engineSocket; // empty: $XDG_RUNTIME_DIR/corvane/engine.sock
     QString engineProgram; // empty: corvane-engine beside the client

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 using namespace corvane;
 using corvane::testing::await;
 
@@ -210,8 +212,17 @@ private slots:
         EngineChannel channel(path, program);
         channel.setStartWait(std::chrono::milliseconds(5000));
         QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("disconnected"));
-        // The detached engine outlives the channel; stop it.
-        QProcess::execute("pkill", {"-TERM", "-f", "corvane-engine --socket " + path});
+        // The detached engine outlives the channel: find it by its exact command
+        // line (our private socket path) and stop it by PID.
+        const QDir proc(QStringLiteral("/proc"));
+        for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile cmdline(proc.filePath(pid + "/cmdline"));
+            if (!pid.toInt() || !cmdline.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> argv = cmdline.readAll().split('\0');
+            if (argv.size() >= 3 && argv.at(0).endsWith("corvane-engine") && argv.at(2) == path.toUtf8())
+                ::kill(pid.toInt(), SIGTERM);
+        }
     }
 };
 
