@@ -8,6 +8,7 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -28,6 +29,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationName(QStringLiteral("Corvane"));
     QGuiApplication::setApplicationVersion(PackageInfo::version());
     QGuiApplication::setDesktopFileName(QStringLiteral("corvane"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     for (const char *font : {":/fonts/material-icons.woff2",
