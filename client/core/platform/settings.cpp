@@ -32,6 +32,7 @@ const Field kFields[] = {
     {"engineSocket", "CORVANE_ENGINE_SOCKET", &AppSettings::engineSocket, false},
     {"engineProgram", "CORVANE_ENGINE_PROGRAM", &AppSettings::engineProgram, false},
     {"coreCommand", "CORVANE_CORE_COMMAND", &AppSettings::coreCommand, false},
+    {"keyringService", "CORVANE_KEYRING_SERVICE", &AppSettings::keyringService, false},
 };
 
 QString checked(const Field &f, const QString &value)

@@ -21,6 +21,8 @@ struct AppSettings {
     QString engineSocket; // empty: $XDG_RUNTIME_DIR/corvane/engine.sock
     QString engineProgram; // empty: corvane-engine beside the client
     QString coreCommand = QStringLiteral("v2ray -config {config}");
+    // The keyring collection's service name; tests give each client its own.
+    QString keyringService = QStringLiteral("corvane");
 
     // Reads `--config FILE` (if given in args) and then the environment.
     // Throws PlainFailure with a readable message for an unreadable or invalid file.
