@@ -223,9 +223,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (request.body)
         payload = QJsonDocument(*request.body).toJson(QJsonDocument::Compact);
 
-    QNetworkReply *raw = request.method == QLatin1String("GET") && !request.body
-        ? m_nam->get(nr)
-        : m_nam->sendCustomRequest(nr, request.method.toLatin1(), payload);
+    // Always a custom request: Qt silently resends idempotent methods on a
+    // dropped connection, which would break the limit of three sends.
+    QNetworkReply *raw = request.body ? m_nam->sendCustomRequest(nr, request.method.toLatin1(), payload)
+                                      : m_nam->sendCustomRequest(nr, request.method.toLatin1());
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(raw, [](QNetworkReply *r) { r->deleteLater(); });
 
     // Two phases: connect and send within the connect limit, then the answer
@@ -234,6 +235,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         HttpFailureKind phase = HttpFailureKind::ConnectionTimeout;
         std::optional<HttpFailureKind> firedAs;
         std::chrono::milliseconds limit{0};
+        bool sent = false;
+        // Qt quietly reconnects and sends again when the peer closes the
+        // connection before answering; that send is cut off and reported as
+        // the connection error it is, so the failure hook decides on retries.
+        bool resendStopped = false;
     };
     auto watch = std::make_shared<Watch>();
     auto *timer = new QTimer(raw);
@@ -250,7 +256,18 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         watch->firedAs = watch->phase;
         raw->abort();
     });
-    connect(raw, &QNetworkReply::requestSent, timer, [watch, arm, receiveLimit] {
+    auto stopResend = [raw, watch] {
+        if (!watch->sent || watch->resendStopped)
+            return false;
+        watch->resendStopped = true;
+        raw->abort();
+        return true;
+    };
+    connect(raw, &QNetworkReply::socketStartedConnecting, timer, [stopResend] { stopResend(); });
+    connect(raw, &QNetworkReply::requestSent, timer, [watch, arm, receiveLimit, stopResend] {
+        if (stopResend())
+            return;
+        watch->sent = true;
         watch->phase = HttpFailureKind::ReceiveTimeout;
         watch->limit = receiveLimit;
         arm(receiveLimit);
@@ -277,6 +294,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
                                        : QStringLiteral("answer"))
                               .arg(limit.count()));
     }
+
+    if (watch->resendStopped)
+        throw HttpFailure(HttpFailureKind::ConnectionError,
+                          QStringLiteral("%1 %2: connection closed before the answer").arg(request.method, request.path));
 
     const QNetworkReply::NetworkError error = raw->error();
     const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
