@@ -2,6 +2,9 @@
 
 #include "../api/api_client.h"
 #include "auth_service.h"
+#include "exclusions_service.h"
+#include "ping_service.h"
+#include "vpn_service.h"
 
 #include "../platform/browser_launcher.h"
 #include "../platform/clock.h"
@@ -119,6 +122,53 @@ AuthNotifier *Registry::authProvider()
     if (!m_auth)
         m_auth = std::make_unique<AuthNotifier>(apiClient(), storage(), deviceInfo(), [this] { return tunnelChannel(); });
     return m_auth.get();
+}
+
+PingNotifier *Registry::pingProvider()
+{
+    if (!m_ping)
+        m_ping = std::make_unique<PingNotifier>(tunnelChannel(), clock());
+    return m_ping.get();
+}
+
+ExclusionsService *Registry::exclusionsService()
+{
+    if (!m_exclusions)
+        m_exclusions = std::make_unique<ExclusionsService>(preferences(), m_presetCatalogue);
+    return m_exclusions.get();
+}
+
+void Registry::setPresetCatalogue(PresetCatalogue catalogue)
+{
+    Q_ASSERT(!m_exclusions);
+    m_presetCatalogue = std::move(catalogue);
+}
+
+VpnNotifier *Registry::vpnProvider()
+{
+    if (!m_vpn) {
+        VpnDependencies deps;
+        deps.channel = tunnelChannel();
+        deps.storage = storage();
+        deps.backend = VpnBackend::of(apiClient());
+        deps.ping = pingProvider();
+        deps.autoMode = autoModeProvider();
+        deps.exclusions = exclusionsService();
+        deps.hostLookup = hostLookup();
+        deps.clock = clock();
+        deps.probeHost = m_settings.probeHost;
+        m_vpn = std::make_unique<VpnNotifier>(std::move(deps));
+    }
+    return m_vpn.get();
+}
+
+ServersProvider *Registry::serversProvider()
+{
+    if (!m_servers) {
+        ApiClient *api = apiClient();
+        m_servers = std::make_unique<ServersProvider>([api] { return api->getServers(); }, vpnProvider());
+    }
+    return m_servers.get();
 }
 
 BoolState *Registry::isTvProvider()

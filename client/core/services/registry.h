@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../platform/settings.h"
+#include "exclusions_service.h"
 
 #include <QObject>
 #include <memory>
@@ -13,11 +14,15 @@ class BoolState;
 class BrowserLauncher;
 class Clock;
 class DeviceInfo;
+class ExclusionsService;
 class HostLookup;
+class PingNotifier;
 class PreferencesStore;
 class SecureStore;
+class ServersProvider;
 class StorageService;
 class TunnelChannel;
+class VpnNotifier;
 
 // Owns every long-lived object of the process, each made on first use. Tests
 // build their own registry and replace platform parts before first use.
@@ -55,6 +60,15 @@ public:
     ApiClient *apiClient();
     AuthNotifier *authProvider();
 
+    // The connection: controller, latency map, server list and the
+    // split-tunnel exclusions. The preset catalogue lives with the settings
+    // screens, so the root hands it in before the first connection.
+    VpnNotifier *vpnProvider();
+    PingNotifier *pingProvider();
+    ServersProvider *serversProvider();
+    ExclusionsService *exclusionsService();
+    void setPresetCatalogue(PresetCatalogue catalogue);
+
     // Boolean state controllers.
     BoolState *isTvProvider();
     BoolState *autoModeProvider();
@@ -74,6 +88,12 @@ private:
     // The session goes before the client it uses (members end in reverse order).
     std::unique_ptr<ApiClient> m_apiClient;
     std::unique_ptr<AuthNotifier> m_auth;
+    // The connection goes before everything it uses.
+    std::unique_ptr<ExclusionsService> m_exclusions;
+    std::unique_ptr<PingNotifier> m_ping;
+    std::unique_ptr<VpnNotifier> m_vpn;
+    std::unique_ptr<ServersProvider> m_servers;
+    PresetCatalogue m_presetCatalogue;
     BoolState *m_isTv = nullptr;
     BoolState *m_autoMode = nullptr;
     BoolState *m_killSwitch = nullptr;
