@@ -264,6 +264,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         return true;
     };
     connect(raw, &QNetworkReply::socketStartedConnecting, timer, [stopResend] { stopResend(); });
+    // A followed redirect is a new request, not a resend.
+    connect(raw, &QNetworkReply::redirected, timer, [watch] { watch->sent = false; });
     connect(raw, &QNetworkReply::requestSent, timer, [watch, arm, receiveLimit, stopResend] {
         if (stopResend())
             return;

@@ -408,6 +408,33 @@ private slots:
         QVERIFY(refused->errorCode() && !refused->errorCode()->isEmpty());
     }
 
+    // A connection the peer closes unanswered is one failed attempt, retried
+    // with the back-off like any network failure; a followed redirect is not
+    // taken for Qt's quiet resend.
+    void droppedAndRedirectedSends()
+    {
+        HttpPeer peer;
+        QVERIFY(peer.listen());
+        ClientFixture fx(peer.apiBase());
+        SendLog log(fx.api()->http());
+
+        peer.setFallback(HttpPeer::Reply::drop());
+        const auto failure = failureOf(fx.api()->registerDevice(QStringLiteral("d"), QStringLiteral("n")));
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), HttpFailureKind::ConnectionError);
+        QCOMPARE(log.retryCounts, (QList<int>{0, 1, 2}));
+        // Qt's own resend runs in its network thread and may get one copy out
+        // before it is stopped.
+        QVERIFY2(peer.seen.size() >= 3 && peer.seen.size() <= 6, qPrintable(QString::number(peer.seen.size())));
+
+        peer.seen.clear();
+        peer.enqueue(HttpPeer::Reply::redirect(peer.apiBase() + QStringLiteral("/servers-moved")));
+        peer.setFallback(HttpPeer::Reply::answer(200, R"({"data":[]})"));
+        await(fx.api()->getServers());
+        QCOMPARE(peer.seen.size(), 2);
+        QCOMPARE(peer.seen[1].target, QByteArray("/api/servers-moved"));
+    }
+
     // A closed port is a connection error, retried twice.
     void connectionRefused()
     {

@@ -34,8 +34,13 @@ public:
         Kind kind = Answer;
         int status = 200;
         QByteArray body = R"({"data":{}})";
+        QByteArray extraHeaders = {}; // "Name: value\r\n" lines
 
         static Reply answer(int status, QByteArray body) { return {Answer, status, std::move(body)}; }
+        static Reply redirect(const QString &location)
+        {
+            return {Answer, 307, {}, "Location: " + location.toUtf8() + "\r\n"};
+        }
         static Reply hang() { return {Hang, 0, {}}; }
         static Reply drop() { return {Drop, 0, {}}; }
     };
@@ -102,6 +107,7 @@ private:
             QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
             out += "Content-Type: application/json\r\n";
             out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+            out += reply.extraHeaders;
             out += "Connection: close\r\n\r\n";
             out += reply.body;
             s->write(out);
