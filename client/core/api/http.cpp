@@ -223,8 +223,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (request.body)
         payload = QJsonDocument(*request.body).toJson(QJsonDocument::Compact);
 
-    // Always a custom request: Qt silently resends idempotent methods on a
-    // dropped connection, which would break the limit of three sends.
+    // Always a custom verb: Qt quietly resends GET and DELETE when a
+    // connection ends early, outside our retry count. The watch below stops
+    // the other case, a resend after the request went out.
     QNetworkReply *raw = request.body ? m_nam->sendCustomRequest(nr, request.method.toLatin1(), payload)
                                       : m_nam->sendCustomRequest(nr, request.method.toLatin1());
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(raw, [](QNetworkReply *r) { r->deleteLater(); });
