@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
