@@ -1,0 +1,429 @@
+import QtQuick
+import QtQuick.Controls
+import Qt5Compat.GraphicalEffects
+import Corvane
+
+// The frame of the four tab screens: the current screen edge to edge, and a
+// floating, blurred tab bar over its bottom. The root sets `location` and
+// `pageUrl` on every navigation and keeps this one instance across tabs.
+FocusScope {
+    id: shell
+    objectName: "mainShell"
+
+    property string location
+    property url pageUrl
+
+    readonly property int currentIndex: controller._locationToIndex(location)
+
+    anchors.fill: parent
+    focus: true
+
+    function _onTap(index) {
+        const target = controller.locationOfTab(index)
+        if (target !== "")
+            Router.go(target)
+    }
+
+    // System back (Escape on a keyboard): the first press brings focus to the
+    // tab bar, a second one, with a tab focused, leaves the application.
+    function _back() {
+        if (navBar.hasTabFocus)
+            Qt.quit()
+        else
+            navBar.focusTab(navBar.currentIndex, Qt.TabFocusReason)
+    }
+
+    Keys.onPressed: event => {
+        if ((event.key === Qt.Key_Back || event.key === Qt.Key_Escape) && !event.isAutoRepeat) {
+            event.accepted = true
+            shell._back()
+        }
+    }
+
+    MainShellController {
+        id: controller
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.page
+    }
+
+    // The current tab screen. Each new location fades in over the previous
+    // screen, which goes once the fade is over.
+    FocusScope {
+        id: content
+        objectName: "shellContent"
+        anchors.fill: parent
+        focus: true
+
+        property Item current
+        property Item leaving
+        property string shownKey
+
+        function show() {
+            const key = shell.location + "\n" + shell.pageUrl
+            if (key === shownKey || shell.pageUrl.toString() === "")
+                return
+            shownKey = key
+            const component = Qt.createComponent(shell.pageUrl)
+            if (component.status !== Component.Ready) {
+                console.error("cannot show", shell.pageUrl, component.errorString())
+                return
+            }
+            // A fade still running ends here: its page is complete, the one
+            // under it goes.
+            fade.stop()
+            if (leaving) {
+                leaving.destroy()
+                leaving = null
+            }
+            if (current)
+                current.opacity = 1
+            const first = current === null
+            const page = component.createObject(content, { opacity: first ? 1 : 0 })
+            page.anchors.fill = content
+            if (!first) {
+                leaving = current
+                leaving.enabled = false
+            }
+            current = page
+            if (!first)
+                fade.start()
+        }
+
+        NumberAnimation {
+            id: fade
+            objectName: "pageFade"
+            target: content.current
+            property: "opacity"
+            to: 1
+            duration: Theme.pageFadeMs
+            onFinished: {
+                if (content.leaving) {
+                    content.leaving.destroy()
+                    content.leaving = null
+                }
+            }
+        }
+    }
+
+    property bool _settled: false
+
+    // Location and page arrive as two assignments; show once both are in.
+    onLocationChanged: {
+        Qt.callLater(content.show)
+        if (!_settled)
+            Qt.callLater(() => shell._settled = true)
+    }
+    onPageUrlChanged: Qt.callLater(content.show)
+    Component.onCompleted: content.show()
+
+    // Update banners float here, above the tab bar (filled by the update service).
+    Item {
+        id: bannerArea
+        objectName: "bannerArea"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        anchors.bottomMargin: controller.navBarHeight + 10
+        height: childrenRect.height
+    }
+
+    TvBottomNav {
+        id: navBar
+        objectName: "tabBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        currentIndex: shell.currentIndex
+        animate: shell._settled
+        isTv: Tv.isTv
+        backdrop: content
+        onTabTapped: index => shell._onTap(index)
+    }
+
+    // The floating tab bar: a blurred capsule with a pill that slides (and
+    // stretches half-way) to the selected tab.
+    component TvBottomNav: Item {
+        id: bar
+
+        property int currentIndex: 0
+        property bool isTv: false
+        // What the capsule blurs: the screen behind it.
+        property Item backdrop
+        readonly property bool hasTabFocus: {
+            for (let i = 0; i < tabs.count; ++i) {
+                const tab = tabs.itemAt(i)
+                if (tab && tab.activeFocus)
+                    return true
+            }
+            return false
+        }
+        property int _shownIndex: -1
+
+        signal tabTapped(int index)
+
+        function focusTab(index, reason) {
+            const tab = tabs.itemAt(index)
+            if (tab)
+                tab.forceActiveFocus(reason)
+        }
+
+        height: Theme.navCapsuleHeight + controller.systemBottomInset + Theme.navBottomGap
+
+        // Off while the shell takes its first location, so entering on a
+        // later tab does not slide there.
+        property bool animate: true
+
+        onCurrentIndexChanged: {
+            const from = _shownIndex
+            _shownIndex = currentIndex
+            pill.toIndex = currentIndex
+            if (animate && from >= 0) {
+                pill.fromIndex = from
+                slide.restart()
+            } else {
+                slide.stop()
+                pill.fromIndex = currentIndex
+                pill.progress = 1
+            }
+            if (isTv)
+                Qt.callLater(() => bar.focusTab(bar.currentIndex, Qt.OtherFocusReason))
+        }
+        // The flag usually arrives after the first frame.
+        onIsTvChanged: if (isTv) Qt.callLater(() => bar.focusTab(bar.currentIndex, Qt.OtherFocusReason))
+        Component.onCompleted: {
+            _shownIndex = currentIndex
+            pill.fromIndex = currentIndex
+            pill.toIndex = currentIndex
+            pill.progress = 1
+            if (isTv)
+                Qt.callLater(() => bar.focusTab(bar.currentIndex, Qt.OtherFocusReason))
+        }
+
+        PillLayout {
+            id: pill
+            objectName: "pillLayout"
+            barWidth: capsule.width
+        }
+
+        NumberAnimation {
+            id: slide
+            objectName: "pillSlide"
+            target: pill
+            property: "progress"
+            from: 0
+            to: 1
+            duration: Theme.tabSlideMs
+        }
+
+        Item {
+            id: capsule
+            objectName: "tabCapsule"
+            x: Theme.navSideMargin
+            y: 0
+            width: bar.width - 2 * Theme.navSideMargin
+            height: Theme.navCapsuleHeight
+
+            // The blurred screen behind the capsule. Effects need a GPU; on
+            // the software renderer the capsule's fill alone keeps it legible.
+            Loader {
+                anchors.fill: parent
+                active: bar.backdrop !== null && GraphicsInfo.api !== GraphicsInfo.Software
+                sourceComponent: Item {
+                    id: frosted
+                    readonly property real margin: Theme.navBlurRadius
+
+                    ShaderEffectSource {
+                        id: behind
+                        sourceItem: bar.backdrop
+                        sourceRect: Qt.rect(bar.x + capsule.x - frosted.margin, bar.y + capsule.y - frosted.margin,
+                                            capsule.width + 2 * frosted.margin, capsule.height + 2 * frosted.margin)
+                        visible: false
+                    }
+                    // Blurred with a margin around the capsule so that its edges
+                    // blur what lies beyond them, then cut to the capsule.
+                    Item {
+                        id: blurred
+                        anchors.fill: parent
+                        visible: false
+                        FastBlur {
+                            x: -frosted.margin
+                            y: -frosted.margin
+                            width: capsule.width + 2 * frosted.margin
+                            height: capsule.height + 2 * frosted.margin
+                            source: behind
+                            radius: Theme.navBlurRadius
+                        }
+                    }
+                    Rectangle {
+                        id: capsuleShape
+                        anchors.fill: parent
+                        radius: height / 2
+                        visible: false
+                    }
+                    OpacityMask {
+                        anchors.fill: parent
+                        source: blurred
+                        maskSource: capsuleShape
+                    }
+                }
+            }
+
+            Rectangle {
+                anchors.fill: parent
+                radius: height / 2
+                color: Theme.navCapsule
+                border.width: 1
+                border.color: Theme.navCapsuleOutline
+            }
+
+            Rectangle {
+                objectName: "pill"
+                x: pill.left
+                y: pill.top
+                width: pill.width
+                height: pill.height
+                radius: pill.radius
+                color: Theme.navPill
+                border.width: 1
+                border.color: Theme.navPillOutline
+            }
+
+            Item {
+                anchors.fill: parent
+                Repeater {
+                    id: tabs
+                    model: controller.tabs
+                    NavItem {
+                        required property int index
+                        required property var modelData
+                        objectName: "tab" + index
+                        x: index * width
+                        width: capsule.width / 4
+                        height: capsule.height
+                        isTv: bar.isTv
+                        icon: modelData.icon
+                        label: modelData.label
+                        selected: index === bar.currentIndex
+                        onTapped: bar.tabTapped(index)
+                        onMoveLeft: if (index > 0) bar.focusTab(index - 1, Qt.TabFocusReason)
+                        onMoveRight: if (index < 3) bar.focusTab(index + 1, Qt.TabFocusReason)
+                    }
+                }
+            }
+        }
+    }
+
+    // One tab: icon over label, red when selected. Keyboard focus comes only
+    // from keys (arrows, Tab, back), never from a click, so a click does not
+    // arm the back action's second step.
+    component NavItem: Control {
+        id: tab
+
+        property bool isTv: false
+        property string icon
+        property string label
+        property bool selected: false
+        readonly property bool hasFocus: activeFocus
+        readonly property color tint: selected ? Theme.accent : Theme.tabIdle
+
+        signal tapped()
+        signal moveLeft()
+        signal moveRight()
+
+        focusPolicy: Qt.TabFocus
+        hoverEnabled: false
+        padding: 0
+        Accessible.role: Accessible.PageTab
+        Accessible.name: label
+        Accessible.selected: selected
+        Accessible.onPressAction: tab.tapped()
+
+        background: Item {
+            Rectangle {
+                objectName: "tvFocusHighlight"
+                anchors.fill: parent
+                anchors.leftMargin: 3
+                anchors.rightMargin: 3
+                anchors.topMargin: 4
+                anchors.bottomMargin: 4
+                radius: Theme.radius
+                visible: tab.isTv && tab.hasFocus
+                color: Theme.navTvFocusFill
+                border.width: 2
+                border.color: Theme.accent
+            }
+            // Keyboard focus off a television.
+            Rectangle {
+                objectName: "keyboardFocusRing"
+                anchors.fill: parent
+                anchors.leftMargin: 3
+                anchors.rightMargin: 3
+                anchors.topMargin: 4
+                anchors.bottomMargin: 4
+                radius: Theme.radius
+                visible: !tab.isTv && tab.visualFocus
+                color: "transparent"
+                border.width: Theme.raisedFocusOutlineWidth
+                border.color: Theme.raisedFocusOutline
+            }
+        }
+
+        contentItem: Item {
+            Column {
+                anchors.centerIn: parent
+                spacing: 2
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: tab.icon
+                    font.family: tab.selected ? Theme.iconFont : Theme.iconFontOutlined
+                    font.pixelSize: 22
+                    color: tab.tint
+                }
+                Text {
+                    objectName: "tabLabel"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: tab.label
+                    font.pixelSize: 10
+                    font.weight: tab.selected ? Font.DemiBold : Font.Normal
+                    font.letterSpacing: -0.3
+                    color: tab.tint
+                    maximumLineCount: 1
+                    wrapMode: Text.NoWrap
+                }
+            }
+        }
+
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: tab.tapped()
+        }
+
+        // Key-down only; repeats, releases and other keys travel on.
+        Keys.onPressed: event => {
+            if (event.isAutoRepeat)
+                return
+            switch (event.key) {
+            case Qt.Key_Left:
+                tab.moveLeft()
+                event.accepted = true
+                break
+            case Qt.Key_Right:
+                tab.moveRight()
+                event.accepted = true
+                break
+            case Qt.Key_Select:
+            case Qt.Key_Enter:
+            case Qt.Key_Return:
+                tab.tapped()
+                event.accepted = true
+                break
+            }
+        }
+    }
+}

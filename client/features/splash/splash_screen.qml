@@ -1,0 +1,32 @@
+import QtQuick
+import Corvane
+
+// The first screen of every start, and the screen shown while the session
+// loads: one pass of the splash animation on a dark page. Passing the
+// animation's gate frame lets the router move on.
+Rectangle {
+    id: screen
+    objectName: "splashScreen"
+    anchors.fill: parent
+    color: Theme.splashBackground
+
+    SplashController {
+        id: controller
+    }
+
+    LottiePlayer {
+        id: animation
+        objectName: "splashAnimation"
+        anchors.centerIn: parent
+        width: screen.width * Theme.splashWidthFraction
+        height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
+        source: controller.asset
+
+        onLoaded: {
+            controller.animationLoaded(frameCount)
+            controller._checkGate(progress)
+            play()
+        }
+        onProgressChanged: controller._checkGate(progress)
+    }
+}

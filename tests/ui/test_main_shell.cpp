@@ -1,0 +1,246 @@
+// The main shell's real QML with the real router, offscreen: tabs by click and
+// by keys, the two-step back action, television focus and the pill.
+
+#include "core/services/state_controller.h"
+#include "features/shell/main_shell_controller.h"
+#include "qml_harness.h"
+#include "router.h"
+
+using namespace corvane;
+using namespace corvane::testing;
+
+namespace {
+
+struct ShellHarness : QmlHarness {
+    Router router{Router::Session{[] { return false; }, [] { return true; }, [] { return true; }},
+                  QStringLiteral("/")};
+
+    ShellHarness()
+    {
+        prepareEngine = [this](QQmlEngine *engine) { router.attachTo(engine); };
+        hostProperties.insert(QStringLiteral("shellPage"), dataUrl("tab_page.qml"));
+    }
+
+    bool open(const QString &location, QSize size = QSize(460, 760))
+    {
+        router.go(location);
+        view = nullptr;
+        if (!show(moduleUrl("features/shell/main_shell.qml"), size, true))
+            return false;
+        QCoreApplication::processEvents(); // the shell settles on its first location
+        return true;
+    }
+    QQuickItem *tab(int i) const { return find(QStringLiteral("tab%1").arg(i)); }
+    bool shows(int tabIndex, const char *decoration) const
+    {
+        auto *d = tab(tabIndex)->findChild<QQuickItem *>(QLatin1String(decoration));
+        return d && d->isVisible();
+    }
+    int currentIndex() const { return pageItem()->property("currentIndex").toInt(); }
+    QObject *animation(const char *name) const { return host()->findChild<QObject *>(QLatin1String(name)); }
+    void finish(const char *name) const { QMetaObject::invokeMethod(animation(name), "complete"); }
+    bool running(const char *name) const { return animation(name)->property("running").toBool(); }
+};
+
+} // namespace
+
+class MainShellTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { watchWarnings(); }
+    void init() { capturedWarnings().clear(); }
+    void cleanup() { QVERIFY2(capturedWarnings().isEmpty(), qPrintable(capturedWarnings().join('\n'))); }
+
+    void selectedTabFollowsLocation_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<int>("index");
+        QTest::newRow("home") << "/" << 0;
+        QTest::newRow("locations") << "/locations" << 1;
+        QTest::newRow("devices") << "/devices" << 2;
+        QTest::newRow("settings") << "/settings" << 3;
+        QTest::newRow("telegram binding") << "/bind-telegram" << 0;
+    }
+    void selectedTabFollowsLocation()
+    {
+        QFETCH(QString, location);
+        QFETCH(int, index);
+        ShellHarness h;
+        QVERIFY(h.open(location));
+        QCOMPARE(h.currentIndex(), index);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(h.tab(i)->property("selected").toBool(), i == index);
+        // Entering the shell on a tab puts the pill there without a slide.
+        QVERIFY(!h.running("pillSlide"));
+        auto *pill = h.find(QStringLiteral("pill"));
+        const qreal tabWidth = h.find(QStringLiteral("tabCapsule"))->width() / 4;
+        QCOMPARE(pill->x(), index * tabWidth + 3);
+        QCOMPARE(pill->height(), 46.0);
+    }
+
+    void clickSwitchesTabWithoutFocusingIt()
+    {
+        ShellHarness h;
+        QVERIFY(h.open(QStringLiteral("/")));
+        h.click(h.tab(2));
+        QCOMPARE(h.router.location(), QStringLiteral("/devices"));
+        QCOMPARE(h.currentIndex(), 2);
+        QVERIFY(!h.tab(2)->hasActiveFocus());
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(!h.shows(i, "tvFocusHighlight"));
+            QVERIFY(!h.shows(i, "keyboardFocusRing"));
+        }
+        // Tapping the current tab goes where it already is.
+        h.click(h.tab(2));
+        QCOMPARE(h.router.location(), QStringLiteral("/devices"));
+    }
+
+    void keysMoveAlongTheTabsAndEnterSwitches()
+    {
+        ShellHarness h;
+        QVERIFY(h.open(QStringLiteral("/locations")));
+        h.tap(Qt::Key_Escape); // the back action brings focus to the bar
+        QVERIFY(h.tab(1)->hasActiveFocus());
+        QVERIFY(h.shows(1, "keyboardFocusRing"));
+        QVERIFY(!h.shows(1, "tvFocusHighlight"));
+
+        h.tap(Qt::Key_Right);
+        h.tap(Qt::Key_Right);
+        QVERIFY(h.tab(3)->hasActiveFocus());
+        h.tap(Qt::Key_Right); // the last tab keeps the key and the focus
+        QVERIFY(h.tab(3)->hasActiveFocus());
+        QCOMPARE(h.router.location(), QStringLiteral("/locations"));
+
+        h.press(Qt::Key_Return);
+        QCOMPARE(h.router.location(), QStringLiteral("/settings"));
+        h.release(Qt::Key_Return);
+
+        h.tap(Qt::Key_Left);
+        QVERIFY(h.tab(2)->hasActiveFocus());
+        h.press(Qt::Key_Select, true); // a held key does not activate
+        QCOMPARE(h.router.location(), QStringLiteral("/settings"));
+        h.tap(Qt::Key_Select);
+        QCOMPARE(h.router.location(), QStringLiteral("/devices"));
+
+        for (int i = 0; i < 3; ++i)
+            h.tap(Qt::Key_Left);
+        QVERIFY(h.tab(0)->hasActiveFocus());
+        h.tap(Qt::Key_Enter);
+        QCOMPARE(h.router.location(), QStringLiteral("/"));
+    }
+
+    void backFocusesTheBarThenQuits_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("escape") << int(Qt::Key_Escape);
+        QTest::newRow("back") << int(Qt::Key_Back);
+    }
+    void backFocusesTheBarThenQuits()
+    {
+        QFETCH(int, key);
+        ShellHarness h;
+        QVERIFY(h.open(QStringLiteral("/settings")));
+        QSignalSpy quit(h.view->engine(), &QQmlEngine::quit);
+        h.tap(key);
+        QVERIFY(h.tab(3)->hasActiveFocus());
+        QCOMPARE(quit.count(), 0);
+        QCOMPARE(h.router.location(), QStringLiteral("/settings"));
+        h.tap(key);
+        QCOMPARE(quit.count(), 1);
+    }
+
+    void televisionFocusFollowsTheSelectedTab()
+    {
+        ShellHarness h;
+        h.registry.isTvProvider()->setValue(true);
+        QVERIFY(h.open(QStringLiteral("/devices")));
+        QTRY_VERIFY(h.tab(2)->hasActiveFocus());
+        QVERIFY(h.shows(2, "tvFocusHighlight"));
+        QVERIFY(!h.shows(2, "keyboardFocusRing"));
+
+        h.router.go(QStringLiteral("/locations"));
+        QTRY_VERIFY(h.tab(1)->hasActiveFocus());
+        QVERIFY(h.shows(1, "tvFocusHighlight"));
+        QVERIFY(!h.shows(2, "tvFocusHighlight"));
+
+        // With a tab focused, back leaves at once.
+        QSignalSpy quit(h.view->engine(), &QQmlEngine::quit);
+        h.tap(Qt::Key_Back);
+        QCOMPARE(quit.count(), 1);
+    }
+
+    void televisionFlagArrivingLateFocusesTheTab()
+    {
+        ShellHarness h;
+        QVERIFY(h.open(QStringLiteral("/settings")));
+        QVERIFY(!h.tab(3)->hasActiveFocus());
+        h.registry.isTvProvider()->setValue(true);
+        QTRY_VERIFY(h.tab(3)->hasActiveFocus());
+    }
+
+    // The pill slides over 220 ms, stretched half-way, and then rests.
+    void pillSlidesAndRests()
+    {
+        ShellHarness h;
+        QVERIFY(h.open(QStringLiteral("/")));
+        auto *pill = h.find(QStringLiteral("pill"));
+        auto *layout = h.animation("pillLayout");
+        const qreal tabWidth = h.find(QStringLiteral("tabCapsule"))->width() / 4;
+        const QSizeF rest(pill->width(), pill->height());
+        QCOMPARE(rest, QSizeF(tabWidth - 6, 46));
+
+        h.router.go(QStringLiteral("/devices"));
+        QVERIFY(h.running("pillSlide"));
+        QCOMPARE(h.animation("pillSlide")->property("duration").toInt(), 220);
+
+        QMetaObject::invokeMethod(h.animation("pillSlide"), "stop");
+        layout->setProperty("progress", 0.5);
+        QCOMPARE(pill->width(), rest.width() + 16);
+        QCOMPARE(pill->height(), rest.height() - 4);
+        QCOMPARE(pill->x() + pill->width() / 2, tabWidth + tabWidth / 2); // half-way from tab 0 to tab 2
+
+        layout->setProperty("progress", 1.0);
+        QCOMPARE(pill->x(), 2 * tabWidth + 3);
+        QCOMPARE(QSizeF(pill->width(), pill->height()), rest);
+        QVERIFY(!h.running("pillSlide"));
+    }
+
+    // Each location fades in over the previous page, which then goes.
+    void pagesFadeInAndTheOldOneGoes()
+    {
+        ShellHarness h;
+        QVERIFY(h.open(QStringLiteral("/")));
+        auto *content = h.find(QStringLiteral("shellContent"));
+        auto *first = content->property("current").value<QQuickItem *>();
+        QVERIFY(first);
+        QCOMPARE(first->opacity(), 1.0);
+
+        h.router.go(QStringLiteral("/settings"));
+        QTRY_VERIFY(content->property("current").value<QQuickItem *>() != first);
+        auto *second = content->property("current").value<QQuickItem *>();
+        QVERIFY(h.running("pageFade"));
+        QCOMPARE(h.animation("pageFade")->property("duration").toInt(), 90);
+        QVERIFY(second->opacity() < 1);
+        QVERIFY(first->isVisible()); // still underneath while the new page fades in
+
+        h.finish("pageFade");
+        QCOMPARE(second->opacity(), 1.0);
+        QTRY_VERIFY(content->property("leaving").value<QQuickItem *>() == nullptr);
+        QTRY_COMPARE(content->childItems().size(), 1);
+        QVERIFY(!h.running("pageFade"));
+    }
+
+    // Once per process: a shell made again (sign out, sign in) does not check.
+    void updateCheckRunsOnce()
+    {
+        ShellHarness h;
+        QVERIFY(h.open(QStringLiteral("/")));
+        QVERIFY(h.pageItem()->findChild<MainShellController *>()->ranUpdateCheck());
+        h.host()->setProperty("source", QUrl());
+        h.host()->setProperty("source", moduleUrl("features/shell/main_shell.qml"));
+        QVERIFY(!h.pageItem()->findChild<MainShellController *>()->ranUpdateCheck());
+    }
+};
+
+CORVANE_UI_TEST_MAIN(MainShellTest)
+#include "test_main_shell.moc"
