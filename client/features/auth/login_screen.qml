@@ -1,0 +1,703 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Corvane
+
+// LoginScreen: sign-in with a one-time code mailed to the address typed.
+// Two layouts with one behaviour: narrow up to 800 px of window width, two
+// panes (e-mail beside QR sign-in) above that.
+FocusScope {
+    id: screen
+    objectName: "loginScreen"
+
+    anchors.fill: parent
+    focus: true
+
+    readonly property bool wide: width > 800
+    property var _deviceLimitDialog: null
+
+    LoginController {
+        id: ctl
+        onDeviceLimitChanged: {
+            if (ctl.deviceLimitOpen)
+                screen._showDeviceLimitDialog()
+            else
+                screen._closeDeviceLimitDialog()
+        }
+    }
+
+    // System back (Escape on a keyboard): leave the input first, then the app.
+    function _back() {
+        const item = Window.activeFocusItem
+        if (item && item.cursorPosition !== undefined && item.selectByMouse !== undefined) {
+            screen.forceActiveFocus(Qt.OtherFocusReason)
+            return
+        }
+        Qt.quit()
+    }
+
+    function _showQrBottomSheet() {
+        const component = Qt.createComponent(Qt.resolvedUrl("widgets/qr_login_sheet.qml"))
+        if (component.status !== Component.Ready) {
+            console.error("cannot open the QR sheet:", component.errorString())
+            return
+        }
+        component.createObject(screen).open()
+    }
+
+    function _showDeviceLimitDialog() {
+        if (_deviceLimitDialog)
+            return
+        const component = Qt.createComponent(Qt.resolvedUrl("widgets/device_limit_dialog.qml"))
+        if (component.status !== Component.Ready) {
+            console.error("cannot open the device-limit dialog:", component.errorString())
+            ctl.cancelDeviceLimit()
+            return
+        }
+        const dialog = component.createObject(screen, {email: ctl.pendingEmail, code: ctl.pendingCode})
+        dialog.deviceRemoved.connect(ctl.deviceRemoved)
+        dialog.cancelled.connect(ctl.cancelDeviceLimit)
+        dialog.closed.connect(dialog.destroy)
+        _deviceLimitDialog = dialog
+        dialog.open()
+    }
+
+    function _closeDeviceLimitDialog() {
+        if (_deviceLimitDialog) {
+            _deviceLimitDialog.close()
+            _deviceLimitDialog = null
+        }
+    }
+
+    Keys.onPressed: event => {
+        if ((event.key === Qt.Key_Escape || event.key === Qt.Key_Back) && !event.isAutoRepeat) {
+            event.accepted = true
+            screen._back()
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.page
+    }
+
+    Loader {
+        id: layout
+        anchors.fill: parent
+        focus: true
+        sourceComponent: screen.wide ? tvLayout : phoneLayout
+    }
+
+    // ================================================================ pieces
+
+    // The narrow layout's text input: a filled dark box with an icon and a
+    // label that moves up while the box has focus or text.
+    component LoginField: FocusScope {
+        id: field
+
+        property string label
+        property string icon
+        property alias text: input.text
+        property alias input: input
+        property alias maximumLength: input.maximumLength
+        property alias inputMethodHints: input.inputMethodHints
+        signal accepted()
+        signal edited(string text)
+
+        implicitWidth: 320
+        implicitHeight: 60
+        activeFocusOnTab: true
+        Accessible.role: Accessible.EditableText
+        Accessible.name: label
+
+        readonly property bool raised: input.activeFocus || input.text.length > 0
+
+        Rectangle {
+            anchors.fill: parent
+            radius: Theme.radius
+            color: Theme.fieldFill
+            opacity: field.enabled ? 1 : 0.55
+            border.width: input.activeFocus ? 2 : 1
+            border.color: input.activeFocus ? Theme.accent : Theme.hairline
+            Behavior on border.color {
+                ColorAnimation {
+                    duration: Theme.tvControlMs
+                }
+            }
+        }
+        Label {
+            id: glyph
+            anchors.left: parent.left
+            anchors.leftMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            text: field.icon
+            font.family: Theme.iconFontOutlined
+            font.pixelSize: 22
+            color: input.activeFocus ? Theme.accent : Theme.textMuted
+            opacity: field.enabled ? 1 : 0.55
+        }
+        Label {
+            id: floating
+            x: glyph.x + glyph.width + 12
+            y: field.raised ? 9 : (field.height - height) / 2
+            text: field.label
+            font.pixelSize: field.raised ? 12 : 16
+            color: input.activeFocus ? Theme.accent : Theme.textMuted
+            opacity: field.enabled ? 1 : 0.55
+            Behavior on y {
+                NumberAnimation {
+                    duration: Theme.tvControlMs
+                }
+            }
+        }
+        MouseArea {
+            anchors.fill: parent
+            enabled: field.enabled
+            cursorShape: Qt.IBeamCursor
+            onClicked: input.forceActiveFocus(Qt.MouseFocusReason)
+        }
+        TextInput {
+            id: input
+            anchors.left: floating.left
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            y: 27
+            height: 24
+            focus: true
+            enabled: field.enabled
+            clip: true
+            selectByMouse: true
+            color: field.enabled ? Theme.textPrimary : Theme.textSecondary
+            selectionColor: Theme.accent
+            selectedTextColor: Theme.textPrimary
+            font.pixelSize: 16
+            verticalAlignment: TextInput.AlignVCenter
+            onAccepted: field.accepted()
+            onTextEdited: field.edited(text)
+        }
+    }
+
+    // A link inside the legal footer.
+    component FooterLink: Label {
+        id: link
+        property LoginController controller
+        property string path
+        text: ""
+        color: Theme.accent
+        font.pixelSize: 12
+        font.underline: mouse.containsMouse || activeFocus
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Link
+        Accessible.name: text
+        Accessible.onPressAction: link.controller.openLegal(link.path)
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: 4
+            color: "transparent"
+            border.width: link.activeFocus ? 1 : 0
+            border.color: Theme.keyFocusRing
+        }
+        MouseArea {
+            id: mouse
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: link.controller.openLegal(link.path)
+        }
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                link.controller.openLegal(link.path)
+                event.accepted = true
+            }
+        }
+    }
+
+    // The resend control: grey while counting, red once a new code may go.
+    component ResendButton: FocusScope {
+        id: resend
+        property LoginController controller
+        readonly property bool ready: controller ? controller.canResend : false
+        readonly property string label: controller ? controller.resendLabel : ""
+        implicitWidth: resendLabel.implicitWidth + 16
+        implicitHeight: 36
+        enabled: resend.ready && !(resend.controller && resend.controller.loading)
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Button
+        Accessible.name: resend.label
+        Accessible.onPressAction: resend.controller.resend()
+        Rectangle {
+            anchors.fill: parent
+            radius: Theme.radiusSmall
+            color: resend.activeFocus ? Theme.focusFill : "transparent"
+        }
+        Label {
+            id: resendLabel
+            anchors.centerIn: parent
+            text: resend.label
+            font.pixelSize: 13
+            font.weight: resend.ready ? Font.DemiBold : Font.Normal
+            color: resend.ready ? Theme.accent : Theme.textMuted
+        }
+        MouseArea {
+            anchors.fill: parent
+            enabled: resend.enabled
+            cursorShape: Qt.PointingHandCursor
+            onClicked: resend.controller.resend()
+        }
+        Keys.onPressed: event => {
+            if (event.isAutoRepeat)
+                return
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                resend.controller.resend()
+                event.accepted = true
+            }
+        }
+    }
+
+    component ErrorLine: Label {
+        property LoginController controller
+        visible: text !== ""
+        text: controller ? controller.error : ""
+        color: Theme.accent
+        font.pixelSize: 13
+        wrapMode: Text.WordWrap
+    }
+
+    // ================================================================ narrow
+
+    Component {
+        id: phoneLayout
+
+        FocusScope {
+            id: phone
+            focus: true
+
+            Flickable {
+                id: flick
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.bottom: footer.top
+                contentWidth: width
+                contentHeight: Math.max(height, form.implicitHeight + 48)
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+
+                ColumnLayout {
+                    id: form
+                    width: Math.min(flick.width - 48, 420)
+                    x: (flick.width - width) / 2
+                    y: Math.max(24, (flick.height - implicitHeight) / 2)
+                    spacing: 0
+
+                    Image {
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.preferredWidth: 88
+                        Layout.preferredHeight: 88
+                        source: "qrc:/assets/icon.png"
+                        sourceSize: Qt.size(176, 176)
+                        fillMode: Image.PreserveAspectFit
+                        smooth: true
+                        mipmap: true
+                    }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.topMargin: 18
+                        text: "Corvane"
+                        color: Theme.textPrimary
+                        font.pixelSize: 32
+                        font.weight: Font.Bold
+                    }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.topMargin: 4
+                        text: "Всегда на связи!"
+                        color: Theme.textMuted
+                        font.pixelSize: 15
+                    }
+
+                    LoginField {
+                        id: emailField
+                        objectName: "emailField"
+                        Layout.fillWidth: true
+                        Layout.topMargin: 36
+                        label: "Email"
+                        icon: "mail"
+                        enabled: !ctl.codeSent
+                        text: ctl.email
+                        inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                        onEdited: value => ctl.email = value
+                        onAccepted: ctl.submitEmail()
+                    }
+
+                    Label {
+                        visible: ctl.codeSent
+                        Layout.fillWidth: true
+                        Layout.topMargin: 16
+                        text: ctl.sentToText
+                        color: Theme.textSecondary
+                        font.pixelSize: 14
+                        wrapMode: Text.WrapAnywhere
+                    }
+
+                    RowLayout {
+                        visible: ctl.codeSent
+                        Layout.fillWidth: true
+                        Layout.topMargin: 10
+                        spacing: 10
+
+                        LoginField {
+                            id: codeField
+                            objectName: "codeField"
+                            Layout.fillWidth: true
+                            label: "Код из письма"
+                            icon: "lock"
+                            maximumLength: 6
+                            inputMethodHints: Qt.ImhDigitsOnly
+                            text: ctl.code
+                            onEdited: value => {
+                                if (ctl.codeTyped(value))
+                                    phone.forceActiveFocus(Qt.OtherFocusReason)
+                            }
+                            onAccepted: ctl.submitCode()
+                        }
+                        SignInButton {
+                            Layout.preferredWidth: 60
+                            Layout.preferredHeight: 60
+                            icon: "arrow_forward"
+                            loading: ctl.loading
+                            enabled: !ctl.loading
+                            Accessible.name: "Войти"
+                            onClicked: ctl.submitCode()
+                        }
+                    }
+
+                    RowLayout {
+                        visible: ctl.codeSent
+                        Layout.fillWidth: true
+                        Layout.topMargin: 6
+                        TvTextButton {
+                            text: "Изменить email"
+                            onClicked: {
+                                ctl.changeEmail()
+                                emailField.input.forceActiveFocus(Qt.OtherFocusReason)
+                            }
+                        }
+                        Item {
+                            Layout.fillWidth: true
+                        }
+                        ResendButton {
+                            controller: ctl
+                        }
+                    }
+
+                    ErrorLine {
+                        controller: ctl
+                        Layout.fillWidth: true
+                        Layout.topMargin: 12
+                    }
+
+                    SignInButton {
+                        visible: !ctl.codeSent
+                        Layout.fillWidth: true
+                        Layout.topMargin: 20
+                        text: "Получить код"
+                        icon: "arrow_forward"
+                        iconAfter: true
+                        loading: ctl.loading
+                        enabled: !ctl.loading
+                        onClicked: ctl.requestCode()
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 28
+                        spacing: 14
+                        Rectangle {
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 1
+                            color: Theme.hairline
+                        }
+                        Label {
+                            text: "или"
+                            color: Theme.textMuted
+                            font.pixelSize: 13
+                        }
+                        Rectangle {
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 1
+                            color: Theme.hairline
+                        }
+                    }
+
+                    OptionTile {
+                        objectName: "qrLoginTile"
+                        Layout.fillWidth: true
+                        Layout.topMargin: 28
+                        icon: "qr_code_scanner"
+                        title: "Войти по QR-коду"
+                        subtitle: "Быстрое сканирование для входа"
+                        onTapped: screen._showQrBottomSheet()
+                    }
+                }
+            }
+
+            // Legal footer, pinned under the scrolling form.
+            Column {
+                id: footer
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 16
+                topPadding: 8
+                spacing: 3
+                Label {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Продолжая, вы соглашаетесь с"
+                    color: Theme.textMuted
+                    font.pixelSize: 12
+                }
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    FooterLink {
+                        controller: ctl
+                        text: "Условиями использования"
+                        path: "/oferta"
+                    }
+                    Label {
+                        text: " и "
+                        color: Theme.textMuted
+                        font.pixelSize: 12
+                    }
+                    FooterLink {
+                        controller: ctl
+                        text: "Политикой конфиденциальности"
+                        path: "/privacy"
+                    }
+                }
+            }
+
+            Connections {
+                target: ctl
+                // The code input takes focus when it appears.
+                function onStepChanged() {
+                    if (ctl.codeSent)
+                        Qt.callLater(() => codeField.input.forceActiveFocus(Qt.OtherFocusReason))
+                }
+            }
+            Component.onCompleted: {
+                if (ctl.codeSent)
+                    codeField.input.forceActiveFocus(Qt.OtherFocusReason)
+            }
+        }
+    }
+
+    // ================================================================ wide
+
+    Component {
+        id: tvLayout
+
+        FocusScope {
+            id: tv
+            focus: true
+
+            // E-mail pane.
+            Flickable {
+                id: left
+                anchors.left: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: Math.floor((parent.width - 1) / 2)
+                contentWidth: width
+                contentHeight: Math.max(height, pane.implicitHeight + 64)
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+
+                ColumnLayout {
+                    id: pane
+                    width: Math.min(left.width - 96, 440)
+                    x: (left.width - width) / 2
+                    y: Math.max(32, (left.height - implicitHeight) / 2)
+                    spacing: 0
+
+                    RowLayout {
+                        spacing: 14
+                        Image {
+                            Layout.preferredWidth: 48
+                            Layout.preferredHeight: 48
+                            source: "qrc:/assets/icon.png"
+                            sourceSize: Qt.size(96, 96)
+                            fillMode: Image.PreserveAspectFit
+                            smooth: true
+                            mipmap: true
+                        }
+                        Column {
+                            spacing: 2
+                            Label {
+                                text: "Corvane"
+                                color: Theme.textPrimary
+                                font.pixelSize: 22
+                                font.weight: Font.Bold
+                            }
+                            Label {
+                                text: "Всегда на связи!"
+                                color: Theme.textMuted
+                                font.pixelSize: 13
+                            }
+                        }
+                    }
+
+                    Label {
+                        Layout.topMargin: 36
+                        text: "Войти по Email"
+                        color: Theme.textPrimary
+                        font.pixelSize: 24
+                        font.weight: Font.Bold
+                    }
+
+                    TvField {
+                        id: tvEmail
+                        Layout.fillWidth: true
+                        Layout.topMargin: 20
+                        placeholderText: "Email"
+                        enabled: !ctl.codeSent
+                        text: ctl.email
+                        inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                        input.leftPadding: 50
+                        input.onTextEdited: ctl.email = tvEmail.text
+                        Component.onCompleted: input.objectName = "emailField"
+                        Label {
+                            anchors.left: parent.left
+                            anchors.leftMargin: 16
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "mail"
+                            font.family: Theme.iconFontOutlined
+                            font.pixelSize: 22
+                            color: tvEmail.focused ? Theme.accent : Theme.textMuted
+                            opacity: tvEmail.enabled ? 1 : 0.5
+                        }
+                    }
+
+                    Label {
+                        visible: ctl.codeSent
+                        Layout.fillWidth: true
+                        Layout.topMargin: 16
+                        text: ctl.sentToText
+                        color: Theme.textSecondary
+                        font.pixelSize: 14
+                        wrapMode: Text.WrapAnywhere
+                    }
+
+                    TvField {
+                        id: tvCode
+                        visible: ctl.codeSent
+                        Layout.fillWidth: true
+                        Layout.topMargin: 10
+                        placeholderText: "Код из письма"
+                        maximumLength: 6
+                        inputMethodHints: Qt.ImhDigitsOnly
+                        text: ctl.code
+                        input.leftPadding: 50
+                        input.onTextEdited: ctl.code = tvCode.text
+                        onSubmitted: ctl.submitCode()
+                        Component.onCompleted: input.objectName = "codeField"
+                        Label {
+                            anchors.left: parent.left
+                            anchors.leftMargin: 16
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "lock"
+                            font.family: Theme.iconFontOutlined
+                            font.pixelSize: 22
+                            color: tvCode.focused ? Theme.accent : Theme.textMuted
+                        }
+                    }
+
+                    RowLayout {
+                        visible: ctl.codeSent
+                        Layout.fillWidth: true
+                        Layout.topMargin: 8
+                        spacing: 8
+                        TvTextButton {
+                            text: "Изменить email"
+                            onClicked: {
+                                ctl.changeEmail()
+                                tvEmail.forceActiveFocus(Qt.OtherFocusReason)
+                            }
+                        }
+                        Item {
+                            Layout.fillWidth: true
+                        }
+                        TvTextButton {
+                            text: ctl.resendLabel
+                            enabled: ctl.canResend && !ctl.loading
+                            onClicked: ctl.resend()
+                        }
+                    }
+
+                    ErrorLine {
+                        controller: ctl
+                        Layout.fillWidth: true
+                        Layout.topMargin: 12
+                    }
+
+                    TvButton {
+                        id: mainButton
+                        Layout.fillWidth: true
+                        Layout.topMargin: 24
+                        text: ctl.codeSent ? "Войти" : "Получить код"
+                        loading: ctl.loading
+                        onClicked: ctl.mainAction()
+                    }
+                }
+            }
+
+            Rectangle {
+                id: split
+                anchors.left: left.right
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: 1
+                color: Theme.hairline
+            }
+
+            // QR pane.
+            Flickable {
+                id: right
+                anchors.left: split.right
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                contentWidth: width
+                contentHeight: Math.max(height, qrPane.implicitHeight + 64)
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+
+                QrLoginBottomSheetContent {
+                    id: qrPane
+                    embedded: true
+                    width: Math.min(right.width - 96, 400)
+                    height: implicitHeight
+                    x: (right.width - width) / 2
+                    y: Math.max(32, (right.height - implicitHeight) / 2)
+                }
+            }
+
+            Connections {
+                target: ctl
+                // The code field takes focus when it appears; submit verifies.
+                function onStepChanged() {
+                    if (ctl.codeSent)
+                        Qt.callLater(() => tvCode._activate())
+                }
+            }
+            Component.onCompleted: {
+                if (ctl.codeSent)
+                    tvCode._activate()
+            }
+        }
+    }
+}

@@ -1,0 +1,205 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Corvane
+
+// DeviceLimitDialog: the account is full. Lists its devices with the e-mail
+// and code of the refused sign-in and removes one. Modal; neither a tap
+// outside nor Escape closes it: its owner does, after either action.
+Dialog {
+    id: dialog
+    objectName: "deviceLimitDialog"
+
+    property string email
+    property string code
+    signal deviceRemoved()
+    signal cancelled()
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 32, 420)
+    modal: true
+    focus: true
+    closePolicy: Popup.NoAutoClose
+    padding: 24
+    topPadding: 24
+
+    Overlay.modal: Rectangle {
+        color: Theme.scrim
+    }
+
+    background: Rectangle {
+        radius: Theme.radiusLarge
+        color: Theme.dialogBackground
+        border.width: 1
+        border.color: Theme.sheetBorder
+    }
+
+    DeviceLimitController {
+        id: ctl
+        email: dialog.email
+        code: dialog.code
+        onDeviceRemoved: dialog.deviceRemoved()
+    }
+
+    contentItem: FocusScope {
+        implicitHeight: column.implicitHeight
+        focus: true
+
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 0
+
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 64
+                Layout.preferredHeight: 64
+                radius: 32
+                color: Theme.accentTint
+                Label {
+                    anchors.centerIn: parent
+                    text: "devices"
+                    font.family: Theme.iconFont
+                    font.pixelSize: 32
+                    color: Theme.accent
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                text: "Достигнут лимит устройств"
+                color: Theme.textPrimary
+                font.pixelSize: 20
+                font.weight: Font.Bold
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                text: "Удалите одно из устройств чтобы продолжить"
+                color: Theme.textMuted
+                font.pixelSize: 14
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+
+            Item {
+                visible: ctl.loading
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                Layout.preferredHeight: 72
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    running: parent.visible
+                    Material.accent: Theme.accent
+                }
+            }
+
+            Label {
+                visible: !ctl.loading && ctl.error !== ""
+                Layout.fillWidth: true
+                Layout.topMargin: 20
+                text: ctl.error
+                color: Theme.accent
+                font.pixelSize: 14
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+
+            ListView {
+                id: list
+                objectName: "deviceLimitList"
+                visible: !ctl.loading && ctl.error === ""
+                Layout.fillWidth: true
+                Layout.topMargin: 16
+                Layout.preferredHeight: Math.min(contentHeight, 260)
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                model: ctl.rows
+                ScrollBar.vertical: ScrollBar {
+                    policy: list.contentHeight > list.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+                }
+
+                delegate: Item {
+                    id: row
+                    required property var modelData
+                    required property int index
+                    width: ListView.view.width
+                    height: 60
+
+                    Rectangle {
+                        visible: row.index > 0
+                        width: parent.width
+                        height: 1
+                        color: Theme.hairline
+                    }
+                    Label {
+                        id: mark
+                        anchors.left: parent.left
+                        anchors.leftMargin: 4
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: row.modelData.mark
+                        font.pixelSize: 22
+                    }
+                    Column {
+                        anchors.left: mark.right
+                        anchors.leftMargin: 12
+                        anchors.right: action.left
+                        anchors.rightMargin: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+                        Label {
+                            width: parent.width
+                            text: row.modelData.name
+                            color: Theme.textPrimary
+                            font.pixelSize: 15
+                            elide: Text.ElideRight
+                        }
+                        Label {
+                            visible: text !== ""
+                            text: row.modelData.date
+                            color: Theme.textMuted
+                            font.pixelSize: 12
+                        }
+                    }
+                    Item {
+                        id: action
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 40
+                        height: 40
+                        SignInIconButton {
+                            objectName: "removeDeviceButton"
+                            anchors.fill: parent
+                            visible: !row.modelData.deleting
+                            icon: "delete_outline"
+                            color: Theme.accent
+                            label: "Удалить " + row.modelData.name
+                            onClicked: ctl.deleteDevice(row.modelData.id)
+                        }
+                        BusyIndicator {
+                            anchors.centerIn: parent
+                            width: 24
+                            height: 24
+                            padding: 0
+                            visible: row.modelData.deleting
+                            running: visible
+                            Material.accent: Theme.accent
+                        }
+                    }
+                }
+            }
+
+            TvTextButton {
+                id: cancel
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 12
+                text: "Отмена"
+                onClicked: dialog.cancelled()
+            }
+        }
+    }
+}

@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls
+import Corvane
+
+// QrLoginBottomSheet: the frame of QR sign-in in the narrow layout, a modal
+// sheet that slides up from the bottom edge. Its owner creates it on demand;
+// it destroys itself once closed, which also stops the content's timers.
+Popup {
+    id: sheet
+    objectName: "qrLoginSheet"
+
+    parent: Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: parent.height - height
+    width: Math.min(parent.width, 560)
+    padding: 24
+    topPadding: 12
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    Overlay.modal: Rectangle {
+        color: Theme.scrim
+    }
+
+    background: Item {
+        clip: true
+        // Rounded top corners only: the box runs past the bottom edge.
+        Rectangle {
+            width: parent.width
+            height: parent.height + Theme.sheetRadius
+            radius: Theme.sheetRadius
+            color: Theme.sheetBackground
+            border.width: 1
+            border.color: Theme.sheetBorder
+        }
+    }
+
+    contentItem: QrLoginBottomSheetContent {
+        id: content
+        focus: true
+        onCloseRequested: sheet.close()
+    }
+
+    enter: Transition {
+        NumberAnimation {
+            property: "y"
+            from: sheet.parent.height
+            to: sheet.parent.height - sheet.height
+            duration: 220
+            easing.type: Easing.OutCubic
+        }
+    }
+    exit: Transition {
+        NumberAnimation {
+            property: "y"
+            to: sheet.parent.height
+            duration: 180
+            easing.type: Easing.InCubic
+        }
+    }
+
+    onClosed: destroy()
+}
