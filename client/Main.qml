@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Corvane
 
 ApplicationWindow {
     id: window
@@ -36,6 +37,19 @@ ApplicationWindow {
             page.source = useShell ? Router.shellUrl : Router.pageUrl
             page.active = true
             fadeIn.restart()
+        }
+
+        FocusNavigator {
+            id: navigator
+        }
+
+        // Arrow keys that no control consumed move focus to the nearest control
+        // in that direction, so the keyboard (and a remote) reaches everything.
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Left || event.key === Qt.Key_Right
+                    || event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+                event.accepted = navigator.move(window, event.key)
+            }
         }
 
         Loader {

@@ -5,6 +5,7 @@
 #include "core/services/auth_service.h"
 #include "core/services/registry.h"
 #include "core/services/state_controller.h"
+#include "core/utils/tv.h"
 #include "router.h"
 
 #include <QLoggingCategory>
@@ -66,6 +67,9 @@ void CorvaneApp::initState()
     if (m_started)
         return;
     m_started = true;
+    // Television detection runs beside the first frames; screens re-render
+    // when the flag turns true.
+    fireAndForget(detectTvAndSetOrientation(*m_registry));
     // The session restore runs right after the current step, ahead of other work.
     QTimer::singleShot(0, this, [this] { restoreSession(); });
 }
