@@ -140,10 +140,12 @@ QCoro::Task<> PingNotifier::_measureOne(Server server)
     QPointer<PingNotifier> self(this);
     std::optional<int> value;
     try {
-        const QJsonObject args{{QStringLiteral("host"), server.ip},
-                               {QStringLiteral("port"), server.port.value_or(kDefaultPort)},
-                               {QStringLiteral("timeout"), m_timings.pingTimeoutMs}};
-        const QJsonValue result = co_await m_channel->invoke(QStringLiteral("ping"), args);
+        const QJsonValue args = QJsonObject{{QStringLiteral("host"), server.ip},
+                                            {QStringLiteral("port"), server.port.value_or(kDefaultPort)},
+                                            {QStringLiteral("timeout"), m_timings.pingTimeoutMs}};
+        const QString method = QStringLiteral("ping");
+        QCoro::Task<QJsonValue> call = m_channel->invoke(method, args);
+        const QJsonValue result = co_await std::move(call);
         if (result.isDouble() && result.toDouble() >= 0)
             value = int(result.toDouble());
     } catch (...) {

@@ -101,22 +101,38 @@ VpnState VpnState::copyWith(VpnStateChange change) const
 
 // ---- VpnBackend ---------------------------------------------------------------
 
+namespace {
+
+QCoro::Task<QJsonObject> requestConfig(QPointer<ApiClient> client, bool autoMode, QStringList excluded,
+                                       QStringList packages, bool killSwitch, QString serverId)
+{
+    if (!client)
+        throw HttpFailure(HttpFailureKind::Cancelled, QStringLiteral("client closed"));
+    QCoro::Task<QJsonObject> request =
+        client->getConfig(autoMode, std::move(excluded), std::move(packages), killSwitch, std::move(serverId));
+    co_return co_await std::move(request);
+}
+
+QCoro::Task<> sendHeartbeat(QPointer<ApiClient> client, QString deviceId)
+{
+    if (!client)
+        throw HttpFailure(HttpFailureKind::Cancelled, QStringLiteral("client closed"));
+    QCoro::Task<> request = client->heartbeat(std::move(deviceId));
+    co_await std::move(request);
+}
+
+} // namespace
+
 VpnBackend VpnBackend::of(ApiClient *api)
 {
     QPointer<ApiClient> client(api);
     VpnBackend b;
     b.getConfig = [client](bool autoMode, QStringList excluded, QStringList packages, bool killSwitch,
-                           QString serverId) -> QCoro::Task<QJsonObject> {
-        if (!client)
-            throw HttpFailure(HttpFailureKind::Cancelled, QStringLiteral("client closed"));
-        co_return co_await client->getConfig(autoMode, std::move(excluded), std::move(packages), killSwitch,
-                                             std::move(serverId));
+                           QString serverId) {
+        return requestConfig(client, autoMode, std::move(excluded), std::move(packages), killSwitch,
+                             std::move(serverId));
     };
-    b.heartbeat = [client](QString deviceId) -> QCoro::Task<> {
-        if (!client)
-            throw HttpFailure(HttpFailureKind::Cancelled, QStringLiteral("client closed"));
-        co_await client->heartbeat(std::move(deviceId));
-    };
+    b.heartbeat = [client](QString deviceId) { return sendHeartbeat(client, std::move(deviceId)); };
     return b;
 }
 
@@ -224,7 +240,8 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         if (m_state.status() == VpnStatus::Connected) {
             _stopAll();
             copy({.status = VpnStatus::Disconnecting});
-            co_await m_deps.channel->invoke(QStringLiteral("stop"));
+            const QString stop = QStringLiteral("stop");
+            co_await m_deps.channel->invoke(stop);
             if (!self)
                 co_return;
             co_await delay(m_timings.reconnectPause);
@@ -253,7 +270,8 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         std::optional<Server> server = options.server;
         if (!server && !m_servers.isEmpty()) {
             if (m_deps.ping->state().isEmpty()) {
-                co_await m_deps.ping->measureOnce(m_servers);
+                const QList<Server> all = m_servers;
+                co_await m_deps.ping->measureOnce(all);
                 if (!self || cancelled())
                     co_return;
                 trace("measured");
@@ -270,8 +288,10 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         const QStringList packages;
 
         // 8.
+        bool fromCache = false;
+        const bool autoMode = m_deps.autoMode->value();
         const QJsonObject response =
-            co_await _fetchConfig(m_deps.autoMode->value(), excluded, packages, killSwitch, server);
+            co_await _fetchConfig(autoMode, excluded, packages, killSwitch, server, &fromCache);
         if (!self || cancelled())
             co_return;
         trace("config");
@@ -287,7 +307,10 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         const QJsonObject serverInfo = infoValue.toObject();
         const QString serverIp = textOrEmpty(serverInfo, QStringLiteral("ip"));
 
-        // 10.
+        // 10. A cached configuration may be for another server than the one
+        // chosen; the server shown must be the one the tunnel really uses.
+        if (fromCache && !serverInfo.isEmpty())
+            server.reset();
         const std::optional<Server> connected = _resolveConnectedServer(server, serverInfo);
         _saveLastServer(connected);
 
@@ -298,10 +321,11 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
               .youtubeSplit = split.isBool() && split.toBool()});
 
         // 12. The engine reports back through "vpn_connected" or "vpn_error".
-        const QJsonObject startArgs{{QStringLiteral("config"), encodeCompact(config)},
-                                    {QStringLiteral("serverIp"), serverIp},
-                                    {QStringLiteral("excludedPackages"), QJsonArray::fromStringList(packages)}};
-        co_await m_deps.channel->invoke(QStringLiteral("start"), startArgs);
+        const QJsonValue startArgs = QJsonObject{{QStringLiteral("config"), encodeCompact(config)},
+                                                 {QStringLiteral("serverIp"), serverIp},
+                                                 {QStringLiteral("excludedPackages"), QJsonArray::fromStringList(packages)}};
+        const QString start = QStringLiteral("start");
+        co_await m_deps.channel->invoke(start, startArgs);
         if (!self)
             co_return;
         trace("started");
@@ -335,7 +359,8 @@ QCoro::Task<> VpnNotifier::disconnect()
     ++m_stopRequests;
     copy({.status = VpnStatus::Disconnecting});
     try {
-        co_await m_deps.channel->invoke(QStringLiteral("stop"));
+        const QString stop = QStringLiteral("stop");
+        co_await m_deps.channel->invoke(stop);
         if (!self)
             co_return;
         setState(VpnState::initial());
@@ -361,7 +386,8 @@ QCoro::Task<> VpnNotifier::toggle()
         if (!self || m_stopRequests != stops)
             co_return; // stopped again during the pause
         trace("paused");
-        co_await connect({.server = _preferredServerOrNull()});
+        const VpnConnectOptions options{.server = _preferredServerOrNull()};
+        co_await connect(options);
         break;
     }
     case VpnStatus::Disconnecting:
@@ -379,7 +405,8 @@ QCoro::Task<> VpnNotifier::connectFromControlCenter()
     co_await delay(m_timings.controlCenterPause);
     if (!self || m_stopRequests != stops)
         co_return;
-    co_await connect({.server = _preferredServerOrNull()});
+    const VpnConnectOptions options{.server = _preferredServerOrNull()};
+    co_await connect(options);
 }
 
 QCoro::Task<> VpnNotifier::markConnectedFromBackground()
@@ -613,9 +640,10 @@ QCoro::Task<bool> VpnNotifier::_checkNetwork()
 QCoro::Task<std::optional<QString>> VpnNotifier::readConfigCache()
 {
     try {
-        const auto read = co_await withTimeout(m_deps.storage->getVpnConfigCache(), m_timings.cacheReadLimit);
-        if (read)
-            co_return *read;
+        QCoro::Task<std::optional<QString>> read = m_deps.storage->getVpnConfigCache();
+        const auto result = co_await withTimeout(std::move(read), m_timings.cacheReadLimit);
+        if (result)
+            co_return *result;
         qCWarning(lcVpn) << "the configuration cache did not answer in time";
     } catch (const std::exception &e) {
         qCWarning(lcVpn) << "the configuration cache cannot be read:" << failureText(e);
@@ -624,7 +652,7 @@ QCoro::Task<std::optional<QString>> VpnNotifier::readConfigCache()
 }
 
 QCoro::Task<QJsonObject> VpnNotifier::_fetchConfig(bool autoMode, QStringList excluded, QStringList packages,
-                                                   bool killSwitch, std::optional<Server> server)
+                                                   bool killSwitch, std::optional<Server> server, bool *fromCache)
 {
     QPointer<VpnNotifier> self(this);
     const std::optional<QString> cache = co_await readConfigCache();
@@ -634,10 +662,15 @@ QCoro::Task<QJsonObject> VpnNotifier::_fetchConfig(bool autoMode, QStringList ex
 
     std::optional<QJsonObject> fetched;
     bool refused = false;
+    // GCC 12 destroys temporaries of a conditional expression twice when they
+    // sit inside a co_await expression: every argument below is a named local.
+    QString serverId;
+    if (server)
+        serverId = server->id;
     try {
-        fetched = co_await withTimeout(m_deps.backend.getConfig(autoMode, excluded, packages, killSwitch,
-                                                                server ? server->id : QString()),
-                                       limit);
+        QCoro::Task<QJsonObject> request =
+            m_deps.backend.getConfig(autoMode, std::move(excluded), std::move(packages), killSwitch, serverId);
+        fetched = co_await withTimeout(std::move(request), limit);
         if (!fetched)
             qCWarning(lcVpn) << "no configuration within" << limit.count() << "ms";
     } catch (const HttpFailure &f) {
@@ -651,7 +684,8 @@ QCoro::Task<QJsonObject> VpnNotifier::_fetchConfig(bool autoMode, QStringList ex
 
     if (fetched) {
         try {
-            co_await m_deps.storage->saveVpnConfigCache(encodeCompact(*fetched));
+            const QString encoded = encodeCompact(*fetched);
+            co_await m_deps.storage->saveVpnConfigCache(encoded);
         } catch (const std::exception &e) {
             // The fresh configuration is still good; only the fallback is lost.
             qCWarning(lcVpn) << "the configuration cache cannot be written:" << failureText(e);
@@ -661,7 +695,8 @@ QCoro::Task<QJsonObject> VpnNotifier::_fetchConfig(bool autoMode, QStringList ex
 
     if (refused) {
         try {
-            co_await m_deps.storage->saveVpnConfigCache(QString());
+            const QString expiredMark;
+            co_await m_deps.storage->saveVpnConfigCache(expiredMark);
         } catch (const std::exception &e) {
             qCWarning(lcVpn) << "the expiry mark cannot be written:" << failureText(e);
         }
@@ -675,6 +710,8 @@ QCoro::Task<QJsonObject> VpnNotifier::_fetchConfig(bool autoMode, QStringList ex
     if (!doc.isObject())
         throw PlainFailure(QStringLiteral("the cached configuration is damaged"));
     qCInfo(lcVpn) << "backend unreachable: using the cached configuration";
+    if (fromCache)
+        *fromCache = true;
     co_return doc.object();
 }
 
@@ -779,7 +816,8 @@ QCoro::Task<> VpnNotifier::_autoSwitch()
         }
     } flag{self};
 
-    co_await m_deps.ping->measureOnce(m_servers);
+    const QList<Server> all = m_servers;
+    co_await m_deps.ping->measureOnce(all);
     // Only a tunnel that is still up is moved; the user may have stopped it.
     if (!self || m_state.status() != VpnStatus::Connected)
         co_return;
@@ -802,7 +840,8 @@ QCoro::Task<> VpnNotifier::_autoSwitch()
     co_await delay(m_timings.switchPause);
     if (!self || m_stopRequests != stops)
         co_return;
-    co_await connect({.server = best, .switchNotice = notice});
+    const VpnConnectOptions options{.server = best, .switchNotice = notice};
+    co_await connect(options);
 }
 
 void VpnNotifier::_startHeartbeat()
@@ -958,7 +997,9 @@ QCoro::Task<QList<Server>> ServersProvider::load()
         throw PlainFailure(QStringLiteral("the server list has gone"));
     if (m_phase == Phase::Failed && m_failure)
         std::rethrow_exception(m_failure);
-    co_return m_servers;
+    // A copy on purpose: QCoro's return_value moves from any non-const lvalue.
+    const QList<Server> copy = m_servers;
+    co_return copy;
 }
 
 QCoro::Task<> ServersProvider::run(quint64 generation)

@@ -197,9 +197,10 @@ public:
     std::optional<Server> _preferredServerOrNull() const;
     QCoro::Task<bool> _checkNetwork();
     // The "data" of "/config", or the cached one when the backend cannot be
-    // reached; fails with "SUBSCRIPTION_EXPIRED" after a 403.
+    // reached (then `fromCache` is set); fails with "SUBSCRIPTION_EXPIRED"
+    // after a 403.
     QCoro::Task<QJsonObject> _fetchConfig(bool autoMode, QStringList excluded, QStringList packages, bool killSwitch,
-                                          std::optional<Server> server);
+                                          std::optional<Server> server, bool *fromCache = nullptr);
     // Drops the log file setting and the per-application exclusions, which
     // the engine must not receive. Everything else stays as it was.
     static QJsonObject _patchConfigForPlatform(QJsonObject config);
