@@ -4,7 +4,9 @@
 #include "core/platform/tunnel_channel.h"
 #include "core/services/auth_service.h"
 #include "core/services/registry.h"
+#include "core/services/ping_service.h"
 #include "core/services/state_controller.h"
+#include "core/services/vpn_service.h"
 #include "core/utils/tv.h"
 #include "router.h"
 
@@ -70,6 +72,7 @@ void CorvaneApp::initState()
     // Television detection runs beside the first frames; screens re-render
     // when the flag turns true.
     fireAndForget(detectTvAndSetOrientation(*m_registry));
+    initAutoMode(*m_registry);
     // The session restore runs right after the current step, ahead of other work.
     QTimer::singleShot(0, this, [this] { restoreSession(); });
 }
@@ -90,8 +93,10 @@ QCoro::Task<> CorvaneApp::_syncVpnStatus()
     QPointer<CorvaneApp> self(this);
     try {
         const QJsonValue status = co_await m_registry->tunnelChannel()->invoke(QStringLiteral("status"));
-        if (self && status.isString() && status.toString() == QLatin1String("connected"))
+        if (self && status.isString() && status.toString() == QLatin1String("connected")) {
             emit engineReportsConnected();
+            fireAndForget(m_registry->vpnProvider()->markConnectedFromBackground());
+        }
     } catch (...) {
         // No engine or a failing one: the controller keeps its initial state.
     }
@@ -106,12 +111,13 @@ QJsonObject CorvaneApp::automationState()
                           {QStringLiteral("planName"), auth->state().subscription() ? QJsonValue(auth->planName()) : QJsonValue()},
                           {QStringLiteral("isLoading"), auth->isLoading()},
                           {QStringLiteral("error"), error}};
-    QJsonObject vpn{{QStringLiteral("status"), QStringLiteral("disconnected")},
-                    {QStringLiteral("server"), QJsonValue()},
-                    {QStringLiteral("error"), QJsonValue()}};
+    VpnNotifier *vpnNotifier = m_registry->vpnProvider();
+    QJsonObject vpn{{QStringLiteral("status"), vpnNotifier->statusName()},
+                    {QStringLiteral("server"), vpnNotifier->hasServer() ? QJsonValue(vpnNotifier->serverId()) : QJsonValue()},
+                    {QStringLiteral("error"), vpnNotifier->error().isEmpty() ? QJsonValue() : QJsonValue(vpnNotifier->error())}};
     return {{QStringLiteral("auth"), authState},
             {QStringLiteral("vpn"), vpn},
-            {QStringLiteral("latencies"), QJsonObject()},
+            {QStringLiteral("latencies"), QJsonObject::fromVariantMap(m_registry->pingProvider()->latencies())},
             {QStringLiteral("isTv"), m_registry->isTvProvider()->value()},
             {QStringLiteral("autoMode"), m_registry->autoModeProvider()->value()}};
 }
