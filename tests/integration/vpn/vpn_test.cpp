@@ -1,0 +1,235 @@
+// The real connection controller against the development service and the
+// real engine with loopback VLESS servers: automatic choice, a pinned
+// server, the switch after the connected server dies, the offline fallback,
+// an expired subscription and re-attaching to a running tunnel.
+
+#include "vpn_world.h"
+
+#include <QtTest>
+
+using namespace corvane;
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kDemo = QStringLiteral("demo@corvane.example");
+const QString kExpired = QStringLiteral("expired@corvane.example");
+constexpr int kUp = 30000; // engine start with v2ray, generous on a busy machine
+
+QString engineStatus(VpnClient &c)
+{
+    try {
+        return await(c.registry->tunnelChannel()->invoke(QStringLiteral("status"))).toString();
+    } catch (...) {
+        return QStringLiteral("failed");
+    }
+}
+
+// The server automatic choice must give: the fastest measured one outside
+// RU, the earlier of equals.
+QString expectedChoice(VpnClient &c, const QString &leaving = QString())
+{
+    QList<Server> candidates;
+    for (const Server &s : c.vpn()->_autoCandidates())
+        if (s.id != leaving)
+            candidates << s;
+    const auto best = c.ping()->bestServer(candidates);
+    return best ? best->id : QString();
+}
+
+} // namespace
+
+class VpnIntegrationTest : public QObject {
+    Q_OBJECT
+
+    VpnWorld world;
+
+    void stopTunnel(VpnClient &c)
+    {
+        await(c.vpn()->disconnect());
+        QTRY_COMPARE_WITH_TIMEOUT(engineStatus(c), QString("disconnected"), 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString problem = world.start();
+        if (problem == QLatin1String("v2ray is not installed"))
+            QSKIP("v2ray is not installed");
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    void init() { world.reset(); }
+
+    // Automatic mode with the two first servers down: the client measures,
+    // picks the fastest reachable server outside RU, and the tunnel carries
+    // traffic. A second client started later re-attaches to it.
+    void automaticChoiceCarriesTraffic()
+    {
+        world.serverDown("de-fra-1");
+        world.serverDown("nl-ams-1");
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kDemo));
+        QVERIFY(c->registry->autoModeProvider()->value());
+        const QList<Server> servers = c->loadServers();
+        QCOMPARE(servers.size(), 11);
+        c->waitForPass();
+
+        const LatencyMap &ms = c->ping()->state();
+        QVERIFY(ms.contains("de-fra-1") && !ms.value("de-fra-1"));       // down: unreachable
+        QVERIFY(ms.contains("nl-ams-h2") && !ms.value("nl-ams-h2"));     // hysteria2: never pinged
+        QVERIFY(ms.value("fi-hel-1").has_value() && ms.value("ru-msk-1").has_value());
+        const QString expected = expectedChoice(*c);
+        QVERIFY(!expected.isEmpty() && expected != "ru-msk-1");
+
+        QVERIFY(world.fetch().isEmpty()); // no tunnel yet
+        await(c->vpn()->toggle());
+        QCOMPARE(c->vpn()->statusName(), QString("connecting"));
+        QCOMPARE(c->vpn()->serverId(), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY(c->vpn()->state().connectedAt().has_value());
+        QVERIFY(c->vpn()->healthMonitorActive());
+        QTRY_VERIFY(c->vpn()->heartbeatActive());
+        QCOMPARE(world.fetch(), Origin::kBody);
+        QCOMPARE(VpnNotifier::loadLastServer(c->prefs)->id, expected);
+
+        // A new client run finds the tunnel up and shows it, server included.
+        auto later = world.client();
+        later->secure->entries = c->secure->entries;
+        QCOMPARE(engineStatus(*later), QString("connected"));
+        await(later->vpn()->markConnectedFromBackground());
+        QCOMPARE(later->vpn()->statusName(), QString("connected"));
+        QCOMPARE(later->vpn()->serverId(), expected);
+
+        stopTunnel(*c);
+        QCOMPARE(c->vpn()->statusName(), QString("disconnected"));
+        QVERIFY(!c->vpn()->heartbeatActive() && !c->vpn()->healthMonitorActive());
+        QVERIFY(world.fetch().isEmpty());
+        world.serverUp("de-fra-1");
+        world.serverUp("nl-ams-1");
+    }
+
+    // A pinned server is used even though others measure faster; its own
+    // listener carries the traffic.
+    void pinnedServerHonoured()
+    {
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kDemo));
+        c->prefs->setBool(prefs::autoMode, false);
+        c->prefs->setString(prefs::preferredServerId, "gb-lon-1");
+        initAutoMode(*c->registry);
+        QVERIFY(!c->registry->autoModeProvider()->value());
+        c->loadServers();
+        c->waitForPass();
+
+        await(c->vpn()->toggle());
+        QCOMPARE(c->vpn()->serverId(), QString("gb-lon-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY(!c->vpn()->serverName().isEmpty());
+        QCOMPARE(world.fetch(), Origin::kBody);
+        // Only that server's listener carries it.
+        world.serverDown("gb-lon-1");
+        QVERIFY(world.fetch().isEmpty());
+        world.serverUp("gb-lon-1");
+        stopTunnel(*c);
+    }
+
+    // The connected server goes down: two failed checks later the client
+    // moves to the fastest other server, says so, and traffic flows again.
+    void healthMonitorSwitches()
+    {
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kDemo));
+        VpnTimings t = c->vpn()->timings();
+        t.healthInterval = 300ms;
+        c->vpn()->setTimings(t);
+        c->loadServers();
+        c->waitForPass();
+        QStringList notices;
+        connect(c->vpn(), &VpnNotifier::changed, this, [&] {
+            if (!c->vpn()->switchNotice().isEmpty())
+                notices << c->vpn()->switchNotice();
+        });
+
+        await(c->vpn()->toggle());
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        const QString first = c->vpn()->serverId();
+        QCOMPARE(world.fetch(), Origin::kBody);
+
+        world.serverDown(first);
+        QTRY_VERIFY_WITH_TIMEOUT(c->vpn()->serverId() != first && !c->vpn()->serverId().isEmpty(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        const QString second = c->vpn()->serverId();
+        QCOMPARE(second, expectedChoice(*c, first));
+        QVERIFY(second != "ru-msk-1");
+        const Server *target = nullptr;
+        for (const Server &s : c->vpn()->servers())
+            if (s.id == second)
+                target = &s;
+        QVERIFY(target);
+        QCOMPARE(notices.value(0), "Переключились на " + target->city + " (" + target->country + ")");
+        QVERIFY(c->vpn()->switchNotice().isEmpty()); // shown once: the report of the new tunnel clears it
+        QCOMPARE(world.fetch(), Origin::kBody);
+        world.serverUp(first);
+        stopTunnel(*c);
+    }
+
+    // Offline with a cached configuration for another server: that cached
+    // configuration is used, and its server is the one shown.
+    void offlineUsesCache()
+    {
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kDemo));
+        c->prefs->setBool(prefs::autoMode, false);
+        c->prefs->setString(prefs::preferredServerId, "fi-hel-1");
+        c->loadServers();
+        c->waitForPass();
+        await(c->vpn()->toggle());
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        stopTunnel(*c);
+
+        world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"drop", true}, {"count", 20}});
+        c->prefs->setString(prefs::preferredServerId, "pl-waw-1");
+        await(c->vpn()->toggle());
+        QVERIFY(c->vpn()->error().isEmpty());
+        QCOMPARE(c->vpn()->serverId(), QString("fi-hel-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QCOMPARE(world.fetch(), Origin::kBody);
+        stopTunnel(*c);
+
+        // A first start offline has nothing to fall back on.
+        auto fresh = world.client();
+        QVERIFY(fresh->signIn(world.dev.base(), kDemo));
+        await(fresh->vpn()->toggle());
+        QCOMPARE(fresh->vpn()->error(), "Exception: " + VpnNotifier::kNoCacheMessage);
+        QVERIFY(VpnNotifier::popCrashLog(fresh->prefs).value_or("").endsWith(VpnNotifier::kNoCacheMessage));
+        world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"count", 0}});
+    }
+
+    // A 403 marks the subscription as expired; from then on every offline
+    // attempt says so too, and no tunnel is started.
+    void expiredSubscription()
+    {
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kExpired));
+        c->loadServers();
+        c->waitForPass();
+        await(c->vpn()->toggle());
+        QCOMPARE(c->vpn()->statusName(), QString("disconnected"));
+        QCOMPARE(c->vpn()->error(), QString("SUBSCRIPTION_EXPIRED"));
+        QCOMPARE(c->secure->entries.value(securekeys::vpnConfigCache, "absent"), QString());
+        QVERIFY(!VpnNotifier::popCrashLog(c->prefs));
+
+        world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"drop", true}, {"count", 20}});
+        for (int i = 0; i < 2; ++i) {
+            await(c->vpn()->toggle());
+            QCOMPARE(c->vpn()->error(), QString("SUBSCRIPTION_EXPIRED"));
+        }
+        QCOMPARE(engineStatus(*c), QString("disconnected"));
+        world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"count", 0}});
+    }
+};
+
+QTEST_GUILESS_MAIN(VpnIntegrationTest)
+#include "vpn_test.moc"

@@ -1,0 +1,211 @@
+#pragma once
+
+// The connection controller among real peers on loopback: the development
+// service (backend and VLESS servers), the tunnel engine running v2ray, a
+// web server standing for "the internet", and clients built like the real
+// one (registry, backend client, engine channel) with in-memory stores.
+
+#include "core/api/api_client.h"
+#include "core/platform/tunnel_channel.h"
+#include "core/services/exclusions_service.h"
+#include "core/services/ping_service.h"
+#include "core/services/registry.h"
+#include "core/services/state_controller.h"
+#include "core/services/vpn_service.h"
+#include "core/storage/preferences.h"
+#include "core/storage/secure_store.h"
+#include "core/storage/storage_service.h"
+#include "features/settings/settings_presets.h"
+
+#include "coro_test.h"
+#include "service_process.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
+
+#include <memory>
+
+namespace corvane::testing {
+
+inline quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A tiny web server at the far end of the tunnel.
+class Origin : public QTcpServer {
+public:
+    static inline const QByteArray kBody = "hello through the tunnel";
+    Origin()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        QObject::connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s, this] {
+                    if (!s->peek(1 << 16).contains("\r\n\r\n"))
+                        return;
+                    s->readAll();
+                    ++hits;
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: "
+                             + QByteArray::number(kBody.size()) + "\r\n\r\n" + kBody);
+                    s->disconnectFromHost();
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/hello").arg(serverPort()); }
+    int hits = 0;
+};
+
+// A plain request to the development service, outside the client under test.
+inline QJsonValue devCall(const QString &base, const QByteArray &method, const QString &path,
+                          const QJsonObject &body = {}, int *status = nullptr)
+{
+    QNetworkAccessManager nam;
+    QNetworkRequest request(QUrl(base + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *reply = method == "GET"
+        ? nam.get(request)
+        : nam.sendCustomRequest(request, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    if (status)
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QJsonValue v = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return v;
+}
+
+// The body fetched through the tunnel's SOCKS inbound; empty on failure.
+inline QByteArray fetchThroughSocks(quint16 socksPort, const QString &url, int timeoutMs = 10000)
+{
+    QNetworkAccessManager nam;
+    nam.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), socksPort));
+    QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(url)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    reply->deleteLater();
+    return body;
+}
+
+// One client installation: its own registry, stores and engine connection.
+struct VpnClient {
+    std::unique_ptr<Registry> registry;
+    MemorySecureStore *secure = nullptr;
+    MemoryPreferences *prefs = nullptr;
+
+    VpnClient(const QString &apiBase, const QString &engineSocket)
+    {
+        AppSettings settings;
+        settings.apiBase = apiBase;
+        settings.probeHost = QStringLiteral("localhost");
+        settings.engineSocket = engineSocket;
+        registry = std::make_unique<Registry>(settings);
+        auto s = std::make_unique<MemorySecureStore>();
+        secure = s.get();
+        registry->setSecureStore(std::move(s));
+        auto p = std::make_unique<MemoryPreferences>();
+        prefs = p.get();
+        registry->setPreferences(std::move(p));
+        registry->setPresetCatalogue(presetGroups());
+        if (auto *engine = qobject_cast<EngineChannel *>(registry->tunnelChannel()))
+            engine->setAutoStart(false); // the test runs its own engine
+        registry->apiClient()->setRetryBaseDelay(std::chrono::milliseconds(20));
+
+        PingTimings p2;
+        p2.sliceGap = std::chrono::milliseconds(50);
+        registry->pingProvider()->setTimings(p2);
+    }
+
+    VpnNotifier *vpn() { return registry->vpnProvider(); }
+    PingNotifier *ping() { return registry->pingProvider(); }
+
+    // Signs in through the development service's shortcut.
+    bool signIn(const QString &devBase, const QString &email)
+    {
+        const QString deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QJsonValue answer = devCall(devBase, "POST", QStringLiteral("/dev/session"),
+                                          QJsonObject{{"email", email}, {"deviceId", deviceId}});
+        const QString token = answer.toObject().value("data").toObject().value("token").toString();
+        if (token.isEmpty())
+            return false;
+        secure->entries.insert(securekeys::authToken, token);
+        prefs->setString(prefs::deviceId, deviceId);
+        return true;
+    }
+
+    // Loads the server list the way the screens do; the controller gets it
+    // and starts measuring.
+    QList<Server> loadServers() { return await(registry->serversProvider()->load()); }
+
+    void waitForPass()
+    {
+        QSignalSpy pass(ping(), &PingNotifier::passFinished);
+        if (ping()->isMeasuring())
+            pass.wait(20000);
+    }
+};
+
+// The devserver with its VPN servers, the engine and the origin.
+struct VpnWorld {
+    DevServer dev;
+    Engine engine;
+    QTemporaryDir runtime; // 0700, as the engine wants its socket's folder
+    Origin origin;
+    quint16 socksPort = 0;
+    quint16 httpPort = 0;
+
+    QString start()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("v2ray")).isEmpty())
+            return QStringLiteral("v2ray is not installed");
+        socksPort = freeLoopbackPort();
+        do
+            httpPort = freeLoopbackPort();
+        while (httpPort == socksPort);
+        if (!dev.start({QStringLiteral("--socks-port"), QString::number(socksPort), QStringLiteral("--http-port"),
+                        QString::number(httpPort)}))
+            return QStringLiteral("the development service did not start");
+        if (!engine.start(runtime.filePath(QStringLiteral("engine.sock"))))
+            return QStringLiteral("the engine did not start");
+        if (!origin.isListening())
+            return QStringLiteral("no origin");
+        return {};
+    }
+
+    std::unique_ptr<VpnClient> client() { return std::make_unique<VpnClient>(dev.apiBase(), engine.socket()); }
+
+    void post(const QString &path, const QJsonObject &body = {})
+    {
+        devCall(dev.base(), "POST", path, body);
+    }
+    void serverDown(const QString &id) { post(QStringLiteral("/dev/servers/%1/down").arg(id)); }
+    void serverUp(const QString &id) { post(QStringLiteral("/dev/servers/%1/up").arg(id)); }
+    void reset() { post(QStringLiteral("/dev/reset")); }
+
+    QByteArray fetch() { return fetchThroughSocks(socksPort, origin.url()); }
+};
+
+} // namespace corvane::testing
