@@ -89,182 +89,6 @@ FocusScope {
         sourceComponent: screen.wide ? tvLayout : phoneLayout
     }
 
-    // ================================================================ pieces
-
-    // The narrow layout's text input: a filled dark box with an icon and a
-    // label that moves up while the box has focus or text.
-    component LoginField: FocusScope {
-        id: field
-
-        property string label
-        property string icon
-        property alias text: input.text
-        property alias input: input
-        property alias maximumLength: input.maximumLength
-        property alias inputMethodHints: input.inputMethodHints
-        signal accepted()
-        signal edited(string text)
-
-        implicitWidth: 320
-        implicitHeight: 60
-        activeFocusOnTab: true
-        Accessible.role: Accessible.EditableText
-        Accessible.name: label
-
-        readonly property bool raised: input.activeFocus || input.text.length > 0
-
-        Rectangle {
-            anchors.fill: parent
-            radius: Theme.radius
-            color: Theme.fieldFill
-            opacity: field.enabled ? 1 : 0.55
-            border.width: input.activeFocus ? 2 : 1
-            border.color: input.activeFocus ? Theme.accent : Theme.hairline
-            Behavior on border.color {
-                ColorAnimation {
-                    duration: Theme.tvControlMs
-                }
-            }
-        }
-        Label {
-            id: glyph
-            anchors.left: parent.left
-            anchors.leftMargin: 16
-            anchors.verticalCenter: parent.verticalCenter
-            text: field.icon
-            font.family: Theme.iconFontOutlined
-            font.pixelSize: 22
-            color: input.activeFocus ? Theme.accent : Theme.textMuted
-            opacity: field.enabled ? 1 : 0.55
-        }
-        Label {
-            id: floating
-            x: glyph.x + glyph.width + 12
-            y: field.raised ? 9 : (field.height - height) / 2
-            text: field.label
-            font.pixelSize: field.raised ? 12 : 16
-            color: input.activeFocus ? Theme.accent : Theme.textMuted
-            opacity: field.enabled ? 1 : 0.55
-            Behavior on y {
-                NumberAnimation {
-                    duration: Theme.tvControlMs
-                }
-            }
-        }
-        MouseArea {
-            anchors.fill: parent
-            enabled: field.enabled
-            cursorShape: Qt.IBeamCursor
-            onClicked: input.forceActiveFocus(Qt.MouseFocusReason)
-        }
-        TextInput {
-            id: input
-            anchors.left: floating.left
-            anchors.right: parent.right
-            anchors.rightMargin: 16
-            y: 27
-            height: 24
-            focus: true
-            enabled: field.enabled
-            clip: true
-            selectByMouse: true
-            color: field.enabled ? Theme.textPrimary : Theme.textSecondary
-            selectionColor: Theme.accent
-            selectedTextColor: Theme.textPrimary
-            font.pixelSize: 16
-            verticalAlignment: TextInput.AlignVCenter
-            onAccepted: field.accepted()
-            onTextEdited: field.edited(text)
-        }
-    }
-
-    // A link inside the legal footer.
-    component FooterLink: Label {
-        id: link
-        property LoginController controller
-        property string path
-        text: ""
-        color: Theme.accent
-        font.pixelSize: 12
-        font.underline: mouse.containsMouse || activeFocus
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Link
-        Accessible.name: text
-        Accessible.onPressAction: link.controller.openLegal(link.path)
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: -3
-            radius: 4
-            color: "transparent"
-            border.width: link.activeFocus ? 1 : 0
-            border.color: Theme.keyFocusRing
-        }
-        MouseArea {
-            id: mouse
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: link.controller.openLegal(link.path)
-        }
-        Keys.onPressed: event => {
-            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
-                link.controller.openLegal(link.path)
-                event.accepted = true
-            }
-        }
-    }
-
-    // The resend control: grey while counting, red once a new code may go.
-    component ResendButton: FocusScope {
-        id: resend
-        property LoginController controller
-        readonly property bool ready: controller ? controller.canResend : false
-        readonly property string label: controller ? controller.resendLabel : ""
-        implicitWidth: resendLabel.implicitWidth + 16
-        implicitHeight: 36
-        enabled: resend.ready && !(resend.controller && resend.controller.loading)
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: resend.label
-        Accessible.onPressAction: resend.controller.resend()
-        Rectangle {
-            anchors.fill: parent
-            radius: Theme.radiusSmall
-            color: resend.activeFocus ? Theme.focusFill : "transparent"
-        }
-        Label {
-            id: resendLabel
-            anchors.centerIn: parent
-            text: resend.label
-            font.pixelSize: 13
-            font.weight: resend.ready ? Font.DemiBold : Font.Normal
-            color: resend.ready ? Theme.accent : Theme.textMuted
-        }
-        MouseArea {
-            anchors.fill: parent
-            enabled: resend.enabled
-            cursorShape: Qt.PointingHandCursor
-            onClicked: resend.controller.resend()
-        }
-        Keys.onPressed: event => {
-            if (event.isAutoRepeat)
-                return
-            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
-                resend.controller.resend()
-                event.accepted = true
-            }
-        }
-    }
-
-    component ErrorLine: Label {
-        property LoginController controller
-        visible: text !== ""
-        text: controller ? controller.error : ""
-        color: Theme.accent
-        font.pixelSize: 13
-        wrapMode: Text.WordWrap
-    }
-
     // ================================================================ narrow
 
     Component {
@@ -460,23 +284,38 @@ FocusScope {
                     color: Theme.textMuted
                     font.pixelSize: 12
                 }
+                // One line when it fits, else the second link goes below.
                 Row {
+                    id: links
+                    readonly property bool fits: firstLink.implicitWidth + and.implicitWidth
+                                                 + secondLink.implicitWidth <= footer.width - 24
                     anchors.horizontalCenter: parent.horizontalCenter
                     FooterLink {
+                        id: firstLink
                         controller: ctl
                         text: "Условиями использования"
                         path: "/oferta"
                     }
                     Label {
+                        id: and
                         text: " и "
                         color: Theme.textMuted
                         font.pixelSize: 12
                     }
                     FooterLink {
+                        id: secondLink
+                        visible: links.fits
                         controller: ctl
                         text: "Политикой конфиденциальности"
                         path: "/privacy"
                     }
+                }
+                FooterLink {
+                    visible: !links.fits
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    controller: ctl
+                    text: "Политикой конфиденциальности"
+                    path: "/privacy"
                 }
             }
 
@@ -646,6 +485,7 @@ FocusScope {
 
                     TvButton {
                         id: mainButton
+                        objectName: "mainButton"
                         Layout.fillWidth: true
                         Layout.topMargin: 24
                         text: ctl.codeSent ? "Войти" : "Получить код"

@@ -1,0 +1,209 @@
+// The real sign-in QML in an offscreen window: both layouts at the window
+// sizes that matter, without a console warning, and saved as PNGs for review
+// (CORVANE_SCREENSHOT_DIR, else beside the test).
+
+#include "test_login_fixture.h"
+
+#include <QDir>
+#include <QTemporaryFile>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(CorvanePlugin)
+
+using namespace corvane;
+using namespace corvane::testing;
+
+namespace {
+
+QStringList &warnings()
+{
+    static QStringList list;
+    return list;
+}
+
+void capture(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg) {
+        warnings() << message;
+        fprintf(stderr, "%s\n", qPrintable(message));
+    }
+}
+
+void typeInto(QWindow *window, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
+}
+
+QString shotDir()
+{
+    QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace
+
+class LoginScreenTest : public QObject {
+    Q_OBJECT
+
+    DevServer dev;
+    QTemporaryFile m_host{QDir::tempPath() + QStringLiteral("/login-host-XXXXXX.qml")};
+
+    std::unique_ptr<QQuickView> show(SignInClient &client, const QString &page, QSize size)
+    {
+        auto view = std::make_unique<QQuickView>();
+        client.registry->attachTo(view->engine());
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->setColor(Qt::black);
+        view->resize(size);
+        // A host that loads the page as the root window does, through a Loader.
+        view->setSource(QUrl::fromLocalFile(m_host.fileName()));
+        if (view->status() == QQuickView::Ready)
+            view->rootObject()->setProperty("source", QUrl(QStringLiteral("qrc:/qt/qml/Corvane/") + page));
+        if (view->status() != QQuickView::Ready || !view->rootObject()->property("page").value<QObject *>()) {
+            for (const QQmlError &e : view->errors())
+                qWarning().noquote() << e.toString();
+            return nullptr;
+        }
+        view->show();
+        if (!QTest::qWaitForWindowExposed(view.get()))
+            return nullptr;
+        return view;
+    }
+
+    static QQuickItem *named(QQuickView &view, const QString &name)
+    {
+        return findNamed(view.contentItem(), name);
+    }
+    static QQuickItem *findNamed(QQuickItem *item, const QString &name)
+    {
+        if (item->objectName() == name && item->isVisible())
+            return item;
+        for (QQuickItem *c : item->childItems())
+            if (QQuickItem *found = findNamed(c, name))
+                return found;
+        return nullptr;
+    }
+
+    // Texts of visible items, the window's overlay (popups) included.
+    static QList<QString> visibleTexts(QQuickItem *root)
+    {
+        QList<QString> out;
+        collectTexts(root->window()->contentItem(), out);
+        return out;
+    }
+    static void collectTexts(QQuickItem *item, QList<QString> &out)
+    {
+        if (!item->isVisible() || item->opacity() <= 0)
+            return;
+        if (item->inherits("QQuickText"))
+            out << item->property("text").toString();
+        for (QQuickItem *c : item->childItems())
+            collectTexts(c, out);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
+            QFontDatabase::addApplicationFont(QString::fromLatin1(font));
+        qInstallMessageHandler(capture);
+        QVERIFY2(dev.start(), "the development service did not start");
+        QVERIFY(m_host.open());
+        m_host.write("import QtQuick\nimport QtQuick.Controls.Material\nimport Corvane\n"
+                     "Item {\n    property url source\n    readonly property Item page: loader.item\n"
+                     "    Material.theme: Material.Dark\n    Material.accent: Theme.accent\n"
+                     "    Loader { id: loader; anchors.fill: parent; focus: true; source: parent.source }\n}\n");
+        m_host.close();
+    }
+    void init() { warnings().clear(); }
+    void cleanup() { QVERIFY2(warnings().isEmpty(), qPrintable(warnings().join('\n'))); }
+
+    // Over 800 px two panes (QR beside e-mail), up to 800 one column with
+    // the QR tile and the legal footer.
+    void layoutsByWidth_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("wide");
+        QTest::newRow("460x760") << QSize(460, 760) << false;
+        QTest::newRow("360x520") << QSize(360, 520) << false;
+        QTest::newRow("800x600") << QSize(800, 600) << false;
+        QTest::newRow("801x600") << QSize(801, 600) << true;
+        QTest::newRow("1280x800") << QSize(1280, 800) << true;
+        QTest::newRow("1920x1080") << QSize(1920, 1080) << true;
+    }
+    void layoutsByWidth()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, wide);
+        SignInClient client(dev.apiBase());
+        auto view = show(client, QStringLiteral("features/auth/login_screen.qml"), size);
+        QVERIFY(view);
+        const QList<QString> texts = visibleTexts(view->rootObject());
+        QCOMPARE(texts.contains(QStringLiteral("Войти по Email")), wide);
+        QCOMPARE(texts.contains(QStringLiteral("Показать мой QR")), wide);
+        QCOMPARE(texts.contains(QStringLiteral("Войти по QR-коду")), true);
+        QCOMPARE(texts.contains(QStringLiteral("Условиями использования")), !wide);
+        QCOMPARE(texts.contains(QStringLiteral("или")), !wide);
+        QVERIFY(named(*view, QStringLiteral("emailField")));
+        view->grabWindow().save(shotDir() + QStringLiteral("/login-%1x%2.png").arg(size.width()).arg(size.height()));
+    }
+
+    // The code step in both layouts; in the narrow one the sixth digit
+    // submits by itself, in the wide one only Enter does.
+    void codeStepSubmits_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("narrow") << QSize(460, 760);
+        QTest::newRow("wide") << QSize(1280, 800);
+    }
+    void codeStepSubmits()
+    {
+        QFETCH(QSize, size);
+        const bool wide = size.width() > 800;
+        SignInClient client(dev.apiBase());
+        auto view = show(client, QStringLiteral("features/auth/login_screen.qml"), size);
+        QVERIFY(view);
+        const QString email = QStringLiteral("screen%1@corvane.example").arg(size.width());
+        auto *field = named(*view, QStringLiteral("emailField"));
+        QVERIFY(field);
+        field->forceActiveFocus();
+        typeInto(view.get(), email);
+        if (wide) {
+            auto *button = named(*view, QStringLiteral("mainButton"));
+            QVERIFY(button);
+            QTest::mouseClick(view.get(), Qt::LeftButton, {},
+                              button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        } else {
+            QTest::keyClick(view.get(), Qt::Key_Return);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(visibleTexts(view->rootObject()).contains(QStringLiteral("Код отправлен на ") + email), 5000);
+        QTRY_VERIFY(named(*view, QStringLiteral("codeField"))->hasActiveFocus());
+        const QString code = latestCode(dev.base(), email);
+        typeInto(view.get(), code);
+        if (wide) {
+            QTest::qWait(100);
+            QCOMPARE(client.sentTo(QStringLiteral("/auth/verify-code")), 0);
+            view->grabWindow().save(shotDir() + QStringLiteral("/login-code-%1x%2.png").arg(size.width()).arg(size.height()));
+            QTest::keyClick(view.get(), Qt::Key_Return);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(client.auth()->isSignedIn(), 5000);
+        QCOMPARE(client.sentTo(QStringLiteral("/auth/verify-code")), 1);
+    }
+};
+
+QTEST_MAIN(LoginScreenTest)
+#include "test_login_screen.moc"
