@@ -1,0 +1,484 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Corvane
+
+// "/": the subscription on top, one big button that switches the tunnel on
+// and off, the status in words, the location card, the errors the user can
+// act on and, while connected, a quote. The state and every decision live in
+// HomeController; this file lays them out.
+FocusScope {
+    id: root
+    objectName: "homeScreen"
+
+    readonly property bool tv: Tv.isTv
+    // The button follows the window's height, so that everything fits
+    // without scrolling from 800×600 up and the big screen is not empty.
+    readonly property bool shortWindow: height < 700
+    readonly property bool tinyWindow: height < 600
+    readonly property bool tallWindow: height >= 900
+    // The floating tab bar covers the bottom of the page.
+    readonly property int bottomReserve: Theme.navBarHeight + (tinyWindow ? 8 : 16)
+
+    HomeController {
+        id: ctl
+        onNavigateRequested: location => Router.go(location)
+        onNoticeRequested: text => notice.show(text)
+        onWelcomeDialogRequested: welcomeDialog.open()
+        onSubscriptionWarningRequested: days => {
+            warningDialog.days = days
+            warningDialog.open()
+        }
+    }
+
+    function colorOf(status) {
+        switch (status) {
+        case "connected":
+            return Theme.statusConnected
+        case "connecting":
+            return Theme.statusConnecting
+        case "disconnecting":
+            return Theme.statusDisconnecting
+        default:
+            return Theme.statusDisconnected
+        }
+    }
+
+    // The status colour: set at once when the screen takes the state, then
+    // animated from the colour it has to the new one.
+    property color statusColor: colorOf(ctl.status)
+    Behavior on statusColor {
+        enabled: ctl.synced
+        ColorAnimation {
+            duration: Theme.statusColorMs
+        }
+    }
+
+    // On a television the button takes the focus when the screen opens (and
+    // when the answer that this is a television arrives a moment later).
+    function focusButtonOnTv() {
+        if (root.tv)
+            connectButton.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    Component.onCompleted: focusButtonOnTv()
+    onTvChanged: focusButtonOnTv()
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.page
+    }
+
+    Flickable {
+        id: flick
+        objectName: "homeFlick"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: page.height
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: contentHeight > height + 1
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+            policy: flick.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        }
+
+        Item {
+            id: page
+            width: flick.width
+            height: Math.max(flick.height, column.implicitHeight + root.bottomReserve + 12)
+
+            ColumnLayout {
+                id: column
+                anchors.top: parent.top
+                anchors.topMargin: 12
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: root.bottomReserve
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(parent.width - 40, root.tv ? 640 : 520)
+                spacing: 0
+
+                // ---- header -------------------------------------------------------------------
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: root.tinyWindow ? 48 : 56
+                    spacing: 12
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            font.family: Theme.fontFamily
+                            objectName: "planName"
+                            Layout.fillWidth: true
+                            text: ctl.planName
+                            color: Theme.textPrimary
+                            font.pixelSize: 22
+                            font.weight: Font.Bold
+                            elide: Text.ElideRight
+                        }
+                        Text {
+                            font.family: Theme.fontFamily
+                            objectName: "subscriptionText"
+                            Layout.fillWidth: true
+                            text: ctl.subscriptionText
+                            color: ctl.hasActiveSubscription ? Theme.textMuted : Theme.statusDisconnected
+                            font.pixelSize: 13
+                            font.weight: ctl.hasActiveSubscription ? Font.Normal : Font.Medium
+                            elide: Text.ElideRight
+                        }
+                    }
+
+                    RoundIconButton {
+                        id: settingsButton
+                        objectName: "settingsButton"
+                        icon: "settings"
+                        accessibleName: "Настройки"
+                        onClicked: ctl.openSettings()
+                    }
+                }
+
+                // ---- crash banner -------------------------------------------------------------
+
+                StatusBanner {
+                    id: crashBanner
+                    objectName: "crashBanner"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 10
+                    visible: ctl.crashLog !== ""
+                    icon: "report"
+                    text: ctl.crashLog
+                    tappable: true
+                    dismissible: true
+                    onClicked: ctl.dismissCrashLog()
+                }
+
+                Item {
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 8
+                }
+
+                // ---- the button and the status ------------------------------------------------
+
+                ConnectButton {
+                    id: connectButton
+                    objectName: "connectButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    compact: root.tv || root.tinyWindow
+                    reduced: root.shortWindow
+                    large: root.tallWindow
+                    color: root.statusColor
+                    busy: ctl.busy
+                    accessibleName: ctl.status === "disconnected" ? "Подключить" : "Отключить"
+                    onClicked: ctl.tap()
+                }
+
+                Item {
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 4
+                    Layout.maximumHeight: 28
+                }
+
+                Text {
+                    font.family: Theme.fontFamily
+                    objectName: "statusWord"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: ctl.statusWord
+                    color: root.statusColor
+                    font.pixelSize: root.tv ? 20 : 22
+                    font.weight: Font.Bold
+                    font.letterSpacing: 2
+                }
+                Text {
+                    font.family: Theme.fontFamily
+                    objectName: "statusLine"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 4
+                    text: ctl.statusLine
+                    color: Theme.textMuted
+                    font.pixelSize: 14
+                }
+
+                Item {
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 14
+                    Layout.maximumHeight: 36
+                }
+
+                // ---- location -----------------------------------------------------------------
+
+                Text {
+                    font.family: Theme.fontFamily
+                    Layout.leftMargin: 4
+                    text: "ЛОКАЦИЯ"
+                    color: Theme.textMuted
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                    font.letterSpacing: 1.4
+                }
+                LocationCard {
+                    id: locationCard
+                    objectName: "locationCard"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    flagKind: ctl.cardFlag
+                    flagCode: ctl.cardFlagCode
+                    flagAvailable: ctl.cardFlagAvailable
+                    title: ctl.cardTitle
+                    line: ctl.cardLine
+                    lineHighlighted: ctl.cardLineHighlighted
+                    connected: ctl.cardConnected
+                    onClicked: ctl.openLocations()
+                }
+
+                // ---- the errors the user can act on -------------------------------------------
+
+                StatusBanner {
+                    objectName: "noNetworkBanner"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 12
+                    visible: ctl.errorBanner === "noNetwork"
+                    icon: "wifi_off"
+                    text: "Нет подключения к сети"
+                }
+                StatusBanner {
+                    objectName: "expiredBanner"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 12
+                    visible: ctl.errorBanner === "expired"
+                    icon: "warning"
+                    text: "Подписка истекла"
+                    tone: Theme.statusDisconnected
+                    tint: Theme.accentTint
+                    border: Theme.bannerRedBorder
+                    actionText: "Продлить"
+                    onActionClicked: ctl.openSettings()
+                }
+
+                // ---- the quote ----------------------------------------------------------------
+
+                Item {
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 8
+                }
+                QuoteArea {
+                    objectName: "quoteArea"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: root.tinyWindow ? 44 : root.shortWindow ? 52 : 64
+                    quote: ctl.quote
+                    attribution: ctl.quoteAttribution
+                }
+                Item {
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 4
+                }
+            }
+        }
+    }
+
+    // ---- the floating notice of an automatic switch ----------------------------------------------
+
+    Rectangle {
+        id: notice
+        objectName: "switchNotice"
+        z: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: root.bottomReserve + 4
+        width: Math.min(noticeRow.implicitWidth + 36, root.width - 32)
+        height: Math.max(48, noticeLabel.implicitHeight + 26)
+        radius: Theme.radius
+        color: Theme.noticeBackground
+        border.width: 1
+        border.color: Theme.sheetBorder
+        opacity: 0
+        visible: opacity > 0
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: noticeLabel.text
+
+        function show(text) {
+            noticeLabel.text = text
+            noticeOut.stop()
+            noticeIn.restart()
+            noticeTimer.restart()
+        }
+
+        Timer {
+            id: noticeTimer
+            interval: 3500
+            onTriggered: noticeOut.start()
+        }
+        NumberAnimation {
+            id: noticeIn
+            target: notice
+            property: "opacity"
+            to: 1
+            duration: 150
+        }
+        NumberAnimation {
+            id: noticeOut
+            target: notice
+            property: "opacity"
+            to: 0
+            duration: 250
+        }
+
+        Row {
+            id: noticeRow
+            anchors.centerIn: parent
+            spacing: 10
+            Text {
+                id: noticeIcon
+                anchors.verticalCenter: parent.verticalCenter
+                text: "swap_horiz"
+                font.family: Theme.iconFont
+                font.pixelSize: 20
+                color: Theme.statusConnected
+            }
+            Text {
+                font.family: Theme.fontFamily
+                id: noticeLabel
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, notice.width - 36 - noticeIcon.width - noticeRow.spacing)
+                color: Theme.textPrimary
+                font.pixelSize: 14
+                font.weight: Font.Medium
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+
+    // ---- dialogs ---------------------------------------------------------------------------------
+
+    WelcomeDialog {
+        id: welcomeDialog
+        onClosed: ctl.welcomeDialogClosed()
+    }
+    SubscriptionWarningDialog {
+        id: warningDialog
+        onRenewRequested: ctl.openSettings()
+    }
+
+    // ---- parts -----------------------------------------------------------------------------------
+
+    // "«quote»" in italics with the attribution under it, scaled down to fit.
+    // A new quote fades in over the old one.
+    component QuoteArea: Item {
+        id: area
+        property string quote
+        property string attribution
+        property bool showingA: true
+
+        onQuoteChanged: {
+            if (showingA)
+                layerB.text = quote
+            else
+                layerA.text = quote
+            showingA = !showingA
+        }
+
+        QuoteLayer {
+            id: layerA
+            anchors.fill: parent
+            attribution: area.attribution
+            opacity: area.showingA ? 1 : 0
+        }
+        QuoteLayer {
+            id: layerB
+            anchors.fill: parent
+            attribution: area.attribution
+            opacity: area.showingA ? 0 : 1
+        }
+    }
+
+    component QuoteLayer: Item {
+        id: layer
+        property string text
+        property string attribution
+
+        visible: opacity > 0 && text !== ""
+        Behavior on opacity {
+            NumberAnimation {
+                duration: Theme.quoteFadeMs
+            }
+        }
+
+        Text {
+            font.family: Theme.fontFamily
+            id: quoteText
+            objectName: "quoteText"
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: attributionText.top
+            anchors.bottomMargin: 2
+            text: layer.text !== "" ? "«" + layer.text + "»" : ""
+            color: Theme.textSecondary
+            font.pixelSize: 15
+            font.italic: true
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignBottom
+            wrapMode: Text.WordWrap
+            fontSizeMode: Text.Fit
+            minimumPixelSize: 10
+        }
+        Text {
+            font.family: Theme.fontFamily
+            id: attributionText
+            anchors.bottom: parent.bottom
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: parent.width
+            text: layer.attribution
+            color: Theme.textMuted
+            font.pixelSize: 12
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
+        }
+    }
+
+    // The settings button of the header.
+    component RoundIconButton: Item {
+        id: iconButton
+        property string icon
+        property string accessibleName
+        signal clicked()
+
+        Layout.preferredWidth: 44
+        Layout.preferredHeight: 44
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Button
+        Accessible.name: accessibleName
+        Accessible.onPressAction: iconButton.clicked()
+
+        Rectangle {
+            anchors.fill: parent
+            radius: width / 2
+            color: iconMouse.pressed ? Theme.rowPressed
+                                     : iconMouse.containsMouse || iconButton.activeFocus ? Theme.focusFill : Theme.card
+            border.width: iconButton.activeFocus ? 2 : 1
+            border.color: iconButton.activeFocus ? Theme.accent : Theme.hairline
+        }
+        Text {
+            anchors.centerIn: parent
+            text: iconButton.icon
+            font.family: Theme.iconFont
+            font.pixelSize: 22
+            color: iconButton.activeFocus ? Theme.textPrimary : Theme.textSecondary
+        }
+        MouseArea {
+            id: iconMouse
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: iconButton.clicked()
+        }
+        Keys.onPressed: event => {
+            if (event.isAutoRepeat)
+                return
+            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
+                    || event.key === Qt.Key_Select) {
+                event.accepted = true
+                iconButton.clicked()
+            }
+        }
+    }
+}

@@ -1,0 +1,500 @@
+// The home screen's real QML in a real window (offscreen), with the real
+// connection controller behind it (scripted engine, probe and loopback
+// backend): what shows in each state at the window sizes that matter, the
+// keyboard and the television, the dialogs, the banners, and that nothing
+// redraws while the screen is idle. Saves PNGs for review in
+// CORVANE_SCREENSHOT_DIR (else beside the test); run under xvfb-run with
+// QT_QPA_PLATFORM=xcb to see them as on a desktop.
+
+#include "test_home_world.h"
+
+#include "core/services/state_controller.h"
+#include "features/home/home_controller.h"
+#include "router.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace corvane;
+using namespace corvane::testing;
+
+namespace {
+
+QStringList &warnings()
+{
+    static QStringList list;
+    return list;
+}
+
+// QML and Qt warnings are bugs. The services' own logs (categories
+// "corvane.*") report the failures these tests cause on purpose.
+void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const bool ours = context.category && QByteArray(context.category).startsWith("corvane.");
+    if (type != QtDebugMsg && type != QtInfoMsg && !ours)
+        warnings() << message;
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// Loads a page as the root does: dark Material theme, arrow keys that no
+// control took move the focus.
+const char *kHost = R"QML(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Corvane
+Item {
+    id: host
+    property alias source: loader.source
+    readonly property Item page: loader.item
+    focus: true
+    Material.theme: Material.Dark
+    Material.accent: Theme.accent
+    Material.primary: Theme.accent
+    Material.background: Theme.scaffold
+    Material.foreground: Theme.textPrimary
+    FocusNavigator { id: navigator }
+    Loader { id: loader; anchors.fill: parent; focus: true }
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Left || event.key === Qt.Key_Right || event.key === Qt.Key_Up
+                || event.key === Qt.Key_Down)
+            event.accepted = navigator.move(host, event.key)
+    }
+}
+)QML";
+
+QObject *findIn(QObject *root, const QString &name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QObject *child : root->children())
+        if (QObject *found = findIn(child, name))
+            return found;
+    if (auto *item = qobject_cast<QQuickItem *>(root))
+        for (QQuickItem *child : item->childItems())
+            if (child->parent() != root)
+                if (QObject *found = findIn(child, name))
+                    return found;
+    return nullptr;
+}
+
+bool shown(const QQuickItem *item)
+{
+    for (const QQuickItem *p = item; p; p = p->parentItem())
+        if (!p->isVisible() || p->opacity() <= 0.01)
+            return false;
+    return item->width() > 0 && item->height() > 0;
+}
+
+void collectTexts(QQuickItem *item, QStringList &out)
+{
+    if (!item->isVisible() || item->opacity() <= 0.01)
+        return;
+    if (item->inherits("QQuickText")) {
+        const QString text = item->property("text").toString().trimmed();
+        if (!text.isEmpty())
+            out << text;
+    }
+    for (QQuickItem *child : item->childItems())
+        collectTexts(child, out);
+}
+
+QRectF sceneRect(const QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+struct Screen {
+    HomeWorld world;
+    Router router{Router::Session{[] { return false; }, [] { return true; }, [] { return true; }},
+                  QStringLiteral("/")};
+    QTemporaryDir dir;
+    std::unique_ptr<QQuickView> view;
+
+    bool show(QSize size = QSize(460, 760))
+    {
+        const QString hostFile = dir.filePath(QStringLiteral("host.qml"));
+        QFile f(hostFile);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write(kHost);
+        f.close();
+        view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        world.registry->attachTo(view->engine());
+        router.attachTo(view->engine());
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->setColor(QColor(0x08, 0x08, 0x08));
+        view->setSource(QUrl::fromLocalFile(hostFile));
+        if (view->status() != QQuickView::Ready)
+            return false;
+        view->resize(size);
+        view->show();
+        if (!QTest::qWaitForWindowExposed(view.get()))
+            return false;
+        view->requestActivate();
+        if (!QTest::qWaitForWindowActive(view.get()))
+            return false;
+        view->rootObject()->setProperty("source", QUrl(QStringLiteral("qrc:/qt/qml/Corvane/features/home/home_screen.qml")));
+        if (!page())
+            return false;
+        // Before its first turn of the event loop: no real pauses in tests.
+        controller()->setTimings({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        QElapsedTimer t;
+        t.start();
+        while (!controller()->synced() && t.elapsed() < 5000)
+            QTest::qWait(5);
+        return controller()->synced();
+    }
+
+    QQuickItem *page() const { return view->rootObject()->property("page").value<QQuickItem *>(); }
+    HomeController *controller() const { return page()->findChild<HomeController *>(); }
+    QQuickItem *find(const QString &name) const
+    {
+        // Dialogs live in the window's overlay, outside the page.
+        if (QObject *o = findIn(view->contentItem(), name))
+            return qobject_cast<QQuickItem *>(o);
+        return nullptr;
+    }
+    QObject *findObject(const QString &name) const { return findIn(view->contentItem(), name); }
+    QStringList texts() const
+    {
+        QStringList out;
+        collectTexts(view->contentItem(), out);
+        return out;
+    }
+    void click(QQuickItem *item)
+    {
+        const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
+    }
+    void key(int k)
+    {
+        QTest::keyClick(view.get(), Qt::Key(k));
+    }
+    QQuickItem *focused() const { return view->activeFocusItem(); }
+
+    void screenshot(const QString &name)
+    {
+        QString out = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+        if (out.isEmpty())
+            out = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(out);
+        QCoreApplication::processEvents();
+        const QImage shot = view->grabWindow();
+        QVERIFY(!shot.isNull());
+        QVERIFY(shot.save(out + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+
+    // Frames drawn while the event loop runs for `ms`.
+    int framesDuring(int ms)
+    {
+        int frames = 0;
+        const auto c = QObject::connect(view.get(), &QQuickWindow::afterRendering, [&frames] { ++frames; });
+        QTest::qWait(ms);
+        QObject::disconnect(c);
+        return frames;
+    }
+};
+
+// The colour change and the quote fade, as the theme has them.
+constexpr int kColorMs = 600;
+constexpr int kFadeMs = 600;
+
+QString sizeName(QSize s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); }
+
+} // namespace
+
+class TestHomeScreen : public QObject {
+    Q_OBJECT
+
+private slots:
+    // QtTest installs its own handler when it starts; this one replaces it.
+    void initTestCase() { qInstallMessageHandler(captureMessages); }
+    void init() { warnings().clear(); }
+    void cleanup() { QVERIFY2(warnings().isEmpty(), qPrintable(warnings().join('\n'))); }
+
+    // Every state at every size: the texts, the layout within the window and
+    // above the tab bar, and a picture of each.
+    void statesAtEverySize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("460x760") << QSize(460, 760);
+        QTest::newRow("360x520") << QSize(360, 520);
+        QTest::newRow("800x600") << QSize(800, 600);
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+    }
+    void statesAtEverySize()
+    {
+        QFETCH(QSize, size);
+        Screen s;
+        s.world.signIn();
+        s.world.storeLastServer(makeServer(QStringLiteral("de-fra-1"), QStringLiteral("DE")), false);
+        QVERIFY(s.show(size));
+
+        auto checkLayout = [&] {
+            QQuickItem *button = s.find(QStringLiteral("connectButton"));
+            QQuickItem *card = s.find(QStringLiteral("locationCard"));
+            QQuickItem *settings = s.find(QStringLiteral("settingsButton"));
+            const QRectF b = sceneRect(button), c = sceneRect(card), g = sceneRect(settings);
+            const qreal barTop = size.height() - 64; // the floating tab bar
+            QVERIFY2(c.bottom() <= barTop, qPrintable(QStringLiteral("card ends at %1").arg(c.bottom())));
+            // Everything fits: nothing to scroll, the quote above the bar too.
+            QVERIFY(!s.find(QStringLiteral("homeFlick"))->property("interactive").toBool());
+            const QRectF q = sceneRect(s.find(QStringLiteral("quoteArea")));
+            QVERIFY2(q.bottom() <= barTop && q.top() >= c.bottom(), qPrintable(QStringLiteral("quote %1..%2").arg(q.top()).arg(q.bottom())));
+            QVERIFY(g.top() >= 0 && g.right() <= size.width());
+            QVERIFY(b.bottom() < c.top());
+            QVERIFY(g.bottom() < b.top());
+            QCOMPARE(b.width(), size.height() < 600 ? 150.0 : size.height() < 700 ? 200.0 : size.height() < 900 ? 240.0 : 280.0);
+            QCOMPARE(b.center().x(), size.width() / 2.0);
+        };
+
+        // Disconnected: nothing moves.
+        QStringList t = s.texts();
+        QVERIFY2(t.contains(QStringLiteral("Премиум")), qPrintable(t.join(QLatin1Char('|'))));
+        QVERIFY(t.contains(QStringLiteral("До 01.07.2026")));
+        QVERIFY(t.contains(QStringLiteral("DISCONNECTED")));
+        QVERIFY(t.contains(QStringLiteral("Соединение не защищено")));
+        QVERIFY(t.contains(QStringLiteral("ЛОКАЦИЯ")));
+        QVERIFY(t.contains(QStringLiteral("Country de-fra-1")));
+        QVERIFY(t.contains(QStringLiteral("Отключен")));
+        checkLayout();
+        QVERIFY(shown(s.find(QStringLiteral("powerIcon"))));
+        s.screenshot(QStringLiteral("home_disconnected_") + sizeName(size));
+
+        // Connecting: the ring turns in place of the icon.
+        Gate start;
+        s.world.channel->handlers.insert(QStringLiteral("start"), FakeChannel::waitFor(&start));
+        s.click(s.find(QStringLiteral("connectButton")));
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("CONNECTING...")));
+        QVERIFY(s.texts().contains(QStringLiteral("Устанавливается соединение")));
+        QVERIFY(shown(s.find(QStringLiteral("progressRing"))));
+        QVERIFY(!shown(s.find(QStringLiteral("powerIcon"))));
+        QTest::qWait(kColorMs + 100);
+        checkLayout();
+        s.screenshot(QStringLiteral("home_connecting_") + sizeName(size));
+
+        // Connected: green, with a quote.
+        start.open();
+        QTRY_COMPARE(s.world.channel->count(QStringLiteral("start")), 1);
+        s.world.channel->push(QStringLiteral("vpn_connected"));
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("CONNECTED")));
+        t = s.texts();
+        QVERIFY(t.contains(QStringLiteral("Соединение защищено")));
+        QVERIFY(t.contains(QStringLiteral("Подключен")));
+        QTRY_VERIFY(s.texts().contains(kQuoteAttribution));
+        t = s.texts();
+        QVERIFY(std::any_of(t.begin(), t.end(), [](const QString &x) { return x.startsWith(QStringLiteral("«")); }));
+        QTest::qWait(kFadeMs + 100);
+        checkLayout();
+        s.screenshot(QStringLiteral("home_connected_") + sizeName(size));
+    }
+
+    // Idle costs nothing: no frame while disconnected, only the dot's slow
+    // steps while connected.
+    void idleRedraws()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        QTest::qWait(500); // the window's own first frames
+        QCOMPARE(s.framesDuring(600), 0);
+
+        s.world.connectTo(makeServer(QStringLiteral("de")));
+        QTRY_COMPARE(s.controller()->status(), QStringLiteral("connected"));
+        QTest::qWait(kFadeMs + 200);
+        const int frames = s.framesDuring(1000);
+        QVERIFY2(frames > 0 && frames <= 20, qPrintable(QString::number(frames)));
+    }
+
+    void keyboard()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        QQuickItem *settings = s.find(QStringLiteral("settingsButton"));
+        QQuickItem *button = s.find(QStringLiteral("connectButton"));
+        QQuickItem *card = s.find(QStringLiteral("locationCard"));
+        QVERIFY(!button->hasActiveFocus()); // not on a desktop
+
+        s.key(Qt::Key_Tab);
+        QCOMPARE(s.focused(), settings);
+        s.key(Qt::Key_Tab);
+        QCOMPARE(s.focused(), button);
+        QVERIFY(shown(s.find(QStringLiteral("connectFocusRing"))));
+        s.key(Qt::Key_Tab);
+        QCOMPARE(s.focused(), card);
+        QVERIFY(shown(s.find(QStringLiteral("cardFocusRing"))));
+        s.key(Qt::Key_Up);
+        QCOMPARE(s.focused(), button);
+
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("CONNECTING...")));
+        s.key(Qt::Key_Down);
+        QCOMPARE(s.focused(), card);
+        s.key(Qt::Key_Return);
+        QCOMPARE(s.router.location(), QStringLiteral("/locations"));
+        // The attempt ends before the world does.
+        QTRY_COMPARE(s.world.channel->count(QStringLiteral("start")), 1);
+    }
+
+    void television()
+    {
+        Screen s;
+        s.world.signIn();
+        s.world.registry->isTvProvider()->setValue(true);
+        QVERIFY(s.show(QSize(1280, 720)));
+        QQuickItem *button = s.find(QStringLiteral("connectButton"));
+        QCOMPARE(button->width(), 150.0);
+        QTRY_VERIFY(button->hasActiveFocus());
+        QCOMPARE(s.find(QStringLiteral("powerIcon"))->property("color").value<QColor>(), QColor(Qt::white));
+        s.screenshot(QStringLiteral("home_tv_1280x720"));
+        s.key(Qt::Key_Select);
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("CONNECTING...")));
+        QTRY_COMPARE(s.world.channel->count(QStringLiteral("start")), 1);
+    }
+
+    void tapWithoutSubscriptionOpensSettings()
+    {
+        Screen s;
+        s.world.signIn(QStringLiteral("Премиум"), 0, false);
+        QVERIFY(s.show());
+        QVERIFY(s.texts().contains(QStringLiteral("Нет подписки")));
+        s.click(s.find(QStringLiteral("connectButton")));
+        QCOMPARE(s.router.location(), QStringLiteral("/settings"));
+        QCOMPARE(s.world.status(), VpnStatus::Disconnected);
+    }
+
+    void settingsButton()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        s.click(s.find(QStringLiteral("settingsButton")));
+        QCOMPARE(s.router.location(), QStringLiteral("/settings"));
+    }
+
+    void welcomeDialog()
+    {
+        Screen s;
+        s.world.signIn(QStringLiteral("Free Trial"), 3);
+        QVERIFY(s.show());
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("Добро пожаловать!")));
+        QVERIFY(s.texts().contains(
+            QStringLiteral("В подарок за регистрацию — 3 дня бесплатного доступа к Corvane VPN.")));
+        QTest::qWait(300); // the dialog's own opening transition
+        s.screenshot(QStringLiteral("home_welcome_460x760"));
+        // A tap outside leaves it open; its button, from the keyboard, closes it.
+        QTest::mouseClick(s.view.get(), Qt::LeftButton, {}, QPoint(10, 10));
+        QTest::qWait(50);
+        QVERIFY(s.findObject(QStringLiteral("welcomeDialog"))->property("visible").toBool());
+        QCOMPARE(s.focused()->objectName(), QStringLiteral("welcomeThanksButton"));
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(!s.findObject(QStringLiteral("welcomeDialog"))->property("visible").toBool());
+        QCOMPARE(s.world.prefs->getBool(prefs::freeTrialDialogShown), std::optional<bool>(true));
+    }
+
+    void warningDialogs_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("2 days") << 2 << "Осталось 2 дня подписки" << "Через 2 дня истечёт подписка. Продлите заранее.";
+        QTest::newRow("last day") << 1 << "Последний день подписки"
+                                  << "Сегодня истекает ваша подписка. Продлите чтобы не потерять доступ.";
+    }
+    void warningDialogs()
+    {
+        QFETCH(int, days);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        Screen s;
+        s.world.signIn(QStringLiteral("Премиум"), days);
+        QVERIFY(s.show());
+        QTRY_VERIFY(s.texts().contains(title));
+        QVERIFY(s.texts().contains(text));
+        QVERIFY(s.texts().contains(QStringLiteral("Закрыть")));
+        QTest::qWait(300);
+        s.screenshot(QStringLiteral("home_warning_%1d_460x760").arg(days));
+        s.click(s.find(QStringLiteral("warningRenewButton")));
+        QCOMPARE(s.router.location(), QStringLiteral("/settings"));
+        QTRY_VERIFY(!s.findObject(QStringLiteral("subscriptionWarningDialog"))->property("visible").toBool());
+    }
+
+    void warningDialogClosesOnATapOutside()
+    {
+        Screen s;
+        s.world.signIn(QStringLiteral("Премиум"), 1);
+        QVERIFY(s.show());
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("Последний день подписки")));
+        QTest::qWait(300);
+        QTest::mouseClick(s.view.get(), Qt::LeftButton, {}, QPoint(10, 10));
+        QTRY_VERIFY(!s.findObject(QStringLiteral("subscriptionWarningDialog"))->property("visible").toBool());
+        QCOMPARE(s.router.location(), QStringLiteral("/"));
+    }
+
+    void banners()
+    {
+        Screen s;
+        s.world.signIn();
+        s.world.prefs->setString(prefs::vpnCrashLog,
+                                 QStringLiteral("[2026-06-01 12:00:00.000] PlatformException: START — the tunnel core "
+                                                "exited: failed to listen on 127.0.0.1:10808: address already in use"));
+        s.world.lookup->online = false;
+        QVERIFY(s.show());
+        QQuickItem *crash = s.find(QStringLiteral("crashBanner"));
+        QTRY_VERIFY(shown(crash));
+
+        s.click(s.find(QStringLiteral("connectButton")));
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("Нет подключения к сети")));
+        s.screenshot(QStringLiteral("home_no_network_460x760"));
+        s.click(crash);
+        QVERIFY(!shown(crash));
+
+        s.world.lookup->online = true;
+        s.world.api.expired = true;
+        s.click(s.find(QStringLiteral("connectButton")));
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("Подписка истекла")));
+        QVERIFY(!s.texts().contains(QStringLiteral("Нет подключения к сети")));
+        s.screenshot(QStringLiteral("home_expired_460x760"));
+        s.click(s.find(QStringLiteral("expiredBanner"))->findChild<QQuickItem *>(QStringLiteral("bannerAction")));
+        QCOMPARE(s.router.location(), QStringLiteral("/settings"));
+    }
+
+    void switchNotice()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        const QString text = QStringLiteral("Переключились на Амстердам (Нидерланды)");
+        fireAndForget(s.world.vpn()->connect(VpnConnectOptions{makeServer(QStringLiteral("nl"), QStringLiteral("NL")), text}));
+        QTRY_VERIFY(s.texts().contains(text));
+        QTRY_VERIFY(!s.world.vpn()->state().switchNotice());
+    }
+};
+
+Q_IMPORT_QML_PLUGIN(CorvanePlugin)
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
+        QFontDatabase::addApplicationFont(QString::fromLatin1(font));
+    TestHomeScreen test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_home_screen.moc"
