@@ -45,6 +45,9 @@ Router *CorvaneApp::router()
 bool CorvaneApp::load()
 {
     m_engine = std::make_unique<QQmlApplicationEngine>();
+    // Qt 6.4 does not look for modules in the resources' QML folder by itself;
+    // without it "import Corvane" finds the C++ types but none of the QML ones.
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     m_registry->attachTo(m_engine.get());
     router()->attachTo(m_engine.get());
     bool failed = false;

@@ -57,7 +57,7 @@ void Registry::setBrowserLauncher(std::unique_ptr<BrowserLauncher> launcher) { m
 SecureStore *Registry::secureStore()
 {
     if (!m_secureStore)
-        m_secureStore = std::make_unique<KeychainSecureStore>();
+        m_secureStore = std::make_unique<KeychainSecureStore>(m_settings.keyringService);
     return m_secureStore.get();
 }
 
