@@ -251,6 +251,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         }
 
         // 3. No network, no request.
+        trace("probing");
         const bool online = co_await _checkNetwork();
         if (!self || cancelled())
             co_return;
@@ -271,6 +272,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         if (!server && !m_servers.isEmpty()) {
             if (m_deps.ping->state().isEmpty()) {
                 const QList<Server> all = m_servers;
+                trace("measuring");
                 co_await m_deps.ping->measureOnce(all);
                 if (!self || cancelled())
                     co_return;
@@ -290,6 +292,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         // 8.
         bool fromCache = false;
         const bool autoMode = m_deps.autoMode->value();
+        trace("fetching");
         const QJsonObject response =
             co_await _fetchConfig(autoMode, excluded, packages, killSwitch, server, &fromCache);
         if (!self || cancelled())
@@ -325,6 +328,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
                                                  {QStringLiteral("serverIp"), serverIp},
                                                  {QStringLiteral("excludedPackages"), QJsonArray::fromStringList(packages)}};
         const QString start = QStringLiteral("start");
+        trace("starting");
         co_await m_deps.channel->invoke(start, startArgs);
         if (!self)
             co_return;

@@ -225,7 +225,9 @@ public:
     bool healthMonitorActive() const;
     int healthFailures() const { return m_healthFailures; }
 
-    // For the benchmark: called with the name of each step as it ends.
+    // For the benchmark: called with the name of each step of a connection
+    // ("probing", "network", "measuring", "measured", "fetching", "config",
+    // "starting", "started", "connected"; "paused" after the button's pause).
     void setTrace(std::function<void(const char *)> trace) { m_trace = std::move(trace); }
 
     // ---- what QML and the automation port read ---------------------------

@@ -142,10 +142,11 @@ struct VpnClient {
     VpnNotifier *vpn() { return registry->vpnProvider(); }
     PingNotifier *ping() { return registry->pingProvider(); }
 
-    // Signs in through the development service's shortcut.
-    bool signIn(const QString &devBase, const QString &email)
+    // Signs in through the development service's shortcut. Each new device
+    // id takes a device slot of the account.
+    bool signIn(const QString &devBase, const QString &email,
+                const QString &deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces))
     {
-        const QString deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QJsonValue answer = devCall(devBase, "POST", QStringLiteral("/dev/session"),
                                           QJsonObject{{"email", email}, {"deviceId", deviceId}});
         const QString token = answer.toObject().value("data").toObject().value("token").toString();
