@@ -101,7 +101,8 @@ struct QmlHarness {
             return false;
         view->resize(size);
         view->show();
-        if (!QTest::qWaitForWindowExposed(view.get()))
+        view->requestActivate(); // keys reach focused items of an active window only
+        if (!QTest::qWaitForWindowExposed(view.get()) || !QTest::qWaitForWindowActive(view.get()))
             return false;
         host()->setProperty("source", page);
         view->grabWindow(); // one full frame: layouts are placed

@@ -3,6 +3,7 @@
 // under xvfb-run with QT_QPA_PLATFORM=xcb to see the blur, which the
 // software renderer leaves out.
 
+#include "core/services/state_controller.h"
 #include "qml_harness.h"
 
 #include <QDir>
@@ -12,6 +13,16 @@ using namespace corvane::testing;
 
 class ShellScreenshotTest : public QObject {
     Q_OBJECT
+
+    static QString shotDir()
+    {
+        QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(dir);
+        return dir;
+    }
+
 private slots:
     void initTestCase() { watchWarnings(); }
     void init() { capturedWarnings().clear(); }
@@ -20,24 +31,31 @@ private slots:
     void layoutHoldsAtEverySize_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("460x760") << QSize(460, 760);
-        QTest::newRow("360x520") << QSize(360, 520);
-        QTest::newRow("800x600") << QSize(800, 600);
-        QTest::newRow("1920x1080") << QSize(1920, 1080);
+        QTest::addColumn<QString>("focus"); // which focus look the shot shows
+        QTest::newRow("460x760") << QSize(460, 760) << "";
+        QTest::newRow("360x520") << QSize(360, 520) << "";
+        QTest::newRow("800x600") << QSize(800, 600) << "";
+        QTest::newRow("1920x1080") << QSize(1920, 1080) << "";
+        QTest::newRow("keyboard focus") << QSize(460, 760) << "keyboard";
+        QTest::newRow("television") << QSize(1920, 1080) << "tv";
     }
     void layoutHoldsAtEverySize()
     {
         QFETCH(QSize, size);
+        QFETCH(QString, focus);
         QmlHarness h;
+        h.registry.isTvProvider()->setValue(focus == QLatin1String("tv"));
         QVERIFY(h.show(moduleUrl("features/shell/main_shell.qml"), size));
         h.pageItem()->setProperty("location", QStringLiteral("/locations"));
         h.pageItem()->setProperty("pageUrl", dataUrl("demo_page.qml"));
         QTRY_VERIFY(h.find(QStringLiteral("shellContent"))->property("current").value<QQuickItem *>());
 
-        // The capsule floats 18 px from the sides and 10 px above the bottom.
+        // The capsule floats 10 px above the bottom, 18 px from the sides of a
+        // narrow window and centred at most 560 px wide on a wide one.
         auto *capsule = h.find(QStringLiteral("tabCapsule"));
         const QRectF bar = capsule->mapRectToScene(QRectF(0, 0, capsule->width(), capsule->height()));
-        QCOMPARE(bar, QRectF(18, size.height() - 10 - 54, size.width() - 36, 54));
+        const qreal width = qMin(size.width() - 36, 560);
+        QCOMPARE(bar, QRectF((size.width() - width) / 2, size.height() - 10 - 54, width, 54));
         // Every label fits its tab on one line.
         for (int i = 0; i < 4; ++i) {
             auto *tab = h.find(QStringLiteral("tab%1").arg(i));
@@ -46,6 +64,10 @@ private slots:
             QCOMPARE(label->property("lineCount").toInt(), 1);
         }
 
+        if (focus == QLatin1String("keyboard"))
+            h.tap(Qt::Key_Escape);
+        if (!focus.isEmpty())
+            QTRY_VERIFY(h.find(QStringLiteral("tab1"))->hasActiveFocus());
         QCoreApplication::processEvents();
         const QImage shot = h.view->grabWindow();
         QVERIFY(!shot.isNull());
@@ -60,11 +82,8 @@ private slots:
             }
         QVERIFY(red);
 
-        QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
-        if (dir.isEmpty())
-            dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
-        QDir().mkpath(dir);
-        QVERIFY(shot.save(QStringLiteral("%1/shell_%2x%3.png").arg(dir).arg(size.width()).arg(size.height())));
+        const QString suffix = focus.isEmpty() ? QString() : QLatin1Char('_') + focus;
+        QVERIFY(shot.save(QStringLiteral("%1/shell_%2x%3%4.png").arg(shotDir()).arg(size.width()).arg(size.height()).arg(suffix)));
     }
 };
 

@@ -66,6 +66,10 @@ private slots:
         QTRY_COMPARE(player->currentFrame(), 24);
         QVERIFY(!gate->value());
 
+        // A wall clock set back a minute (a time sync) costs one tick at most.
+        h.clock->advance(-60000);
+        QSignalSpy tick(player->findChild<QTimer *>(), &QTimer::timeout);
+        QVERIFY(tick.wait());
         h.clock->advance(10);
         QTRY_COMPARE(player->currentFrame(), 25);
         QCOMPARE(player->progress(), 0.25);

@@ -54,6 +54,7 @@ QtObject {
     readonly property color navTvFocusFill: Qt.rgba(1, 1, 1, 0.12)
     readonly property int navCapsuleHeight: 54
     readonly property int navSideMargin: 18
+    readonly property int navMaxWidth: 560
     readonly property int navBottomGap: 10
     readonly property int navBlurRadius: 48
     // Bar heights above the system's bottom inset (none on the desktop).

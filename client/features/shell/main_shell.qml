@@ -223,9 +223,11 @@ FocusScope {
         Item {
             id: capsule
             objectName: "tabCapsule"
-            x: Theme.navSideMargin
+            // Full width on a narrow window; on a wide one a centred bar keeps
+            // the tabs within reach of each other.
+            x: (bar.width - width) / 2
             y: 0
-            width: bar.width - 2 * Theme.navSideMargin
+            width: Math.min(bar.width - 2 * Theme.navSideMargin, Theme.navMaxWidth)
             height: Theme.navCapsuleHeight
 
             // The blurred screen behind the capsule. Effects need a GPU; on

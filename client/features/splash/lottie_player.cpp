@@ -19,7 +19,7 @@ Q_LOGGING_CATEGORY(lcLottie, "corvane.splash")
 
 namespace corvane {
 
-LottiePlayer::LottiePlayer(QQuickItem *parent) : QQuickPaintedItem(parent)
+LottiePlayer::LottiePlayer(QQuickItem *parent) : QQuickPaintedItem(parent), m_timer(this)
 {
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &LottiePlayer::tick);
@@ -97,8 +97,7 @@ void LottiePlayer::play()
     if (m_status != Ready)
         return;
     setProgress(0);
-    m_startedAt = nowMs();
-    m_startProgress = 0;
+    m_lastTick = nowMs();
     if (m_timer.isActive())
         return;
     m_timer.start(std::max(8, int(1000 / m_frameRate)));
@@ -119,9 +118,14 @@ void LottiePlayer::tick()
         stop();
         return;
     }
-    const qint64 elapsed = std::max<qint64>(0, nowMs() - m_startedAt);
-    const qreal p = std::min<qreal>(1, m_startProgress + qreal(elapsed) / m_duration);
-    setProgress(p);
+    // Time adds up tick by tick, so a wall clock set back mid-play pauses
+    // the animation for one tick instead of holding it until the clock
+    // catches up again.
+    const qint64 now = nowMs();
+    m_playedMs = std::min<qint64>(m_duration, m_playedMs + std::max<qint64>(0, now - m_lastTick));
+    m_lastTick = now;
+    const qreal p = qreal(m_playedMs) / m_duration;
+    applyProgress(p);
     if (p >= 1)
         stop(); // the last frame stays on screen
 }
@@ -129,11 +133,12 @@ void LottiePlayer::tick()
 void LottiePlayer::setProgress(qreal progress)
 {
     progress = std::clamp<qreal>(progress, 0, 1);
-    if (m_timer.isActive()) {
-        // A seek while playing continues from there.
-        m_startedAt = nowMs();
-        m_startProgress = progress;
-    }
+    m_playedMs = std::llround(progress * m_duration);
+    applyProgress(progress);
+}
+
+void LottiePlayer::applyProgress(qreal progress)
+{
     if (progress == m_progress)
         return;
     m_progress = progress;

@@ -47,7 +47,7 @@ public:
     // Milliseconds for one pass.
     int duration() const { return m_duration; }
     qreal progress() const { return m_progress; }
-    // Seeks (and keeps playing when running).
+    // Seeks; a running animation plays on from there.
     void setProgress(qreal progress);
     int currentFrame() const;
     bool isRunning() const { return m_timer.isActive(); }
@@ -76,6 +76,7 @@ protected:
 private:
     void load();
     void tick();
+    void applyProgress(qreal progress);
     qint64 nowMs() const;
 
     QUrl m_source;
@@ -87,8 +88,8 @@ private:
     int m_duration = 0;
     qreal m_progress = 0;
     int m_shownFrame = 0;
-    qint64 m_startedAt = 0;
-    qreal m_startProgress = 0;
+    qint64 m_lastTick = 0;
+    qint64 m_playedMs = 0;
     QTimer m_timer;
     Clock *m_clock = nullptr;
     QImage m_image;

@@ -10,6 +10,10 @@ Item {
     property var switchRequests: []
     property string submitted
 
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.page
+    }
     Column {
         x: 40
         y: 40
