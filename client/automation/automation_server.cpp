@@ -220,12 +220,16 @@ bool AutomationServer::click(QQuickItem *item)
         return false;
     const QPointF center = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     const QPoint global = m_window->mapToGlobal(center.toPoint());
-    // The scene position is given as well: with only the local one, Qt 6.4
-    // leaves it at the global position and the click lands elsewhere.
-    QMouseEvent press(QEvent::MouseButtonPress, center, center, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    // Each event is made only when it is sent: a mouse event shares the
+    // device's one persistent point, so a release made early turns the press
+    // into a release and no control sees a click.
+    {
+        QMouseEvent press(QEvent::MouseButtonPress, center, center, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QGuiApplication::sendEvent(m_window, &press);
+    }
     QMouseEvent release(QEvent::MouseButtonRelease, center, center, global, Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
-    QGuiApplication::sendEvent(m_window, &press);
     QGuiApplication::sendEvent(m_window, &release);
     return true;
 }
