@@ -88,7 +88,8 @@ class SignInE2e : public QObject {
         const QString name = QString::number(++m_clients);
         if (!app.start({QStringLiteral("-qwindowgeometry"), size}, envFor(name)))
             return false;
-        return app.waitLocation(QStringLiteral("/login"), 20000);
+        // The page fades in after the location changes.
+        return app.waitLocation(QStringLiteral("/login"), 20000) && app.waitText(QStringLiteral("Всегда на связи!"));
     }
 
     // A JSON request to the development service with optional bearer token and headers.
@@ -217,17 +218,16 @@ private slots:
         QCOMPARE(app.location(), QStringLiteral("/login"));
         shoot(app, QStringLiteral("login-narrow-error"));
 
-        QVERIFY(app.click(QStringLiteral("Изменить email")));
+        QVERIFY(app.clickName(QStringLiteral("changeEmailButton")));
         QVERIFY(app.waitText(QStringLiteral("Получить код")));
         QVERIFY(app.click(QStringLiteral("Получить код")));
         QVERIFY(app.waitText(QStringLiteral("Код отправлен на ") + email, 15000));
         QVERIFY(app.type(QStringLiteral("codeField"), latestCode(email)));
         QVERIFY(app.waitText(QStringLiteral("Достигнут лимит устройств"), 15000));
         QVERIFY(app.waitText(QStringLiteral("Удалите одно из устройств чтобы продолжить")));
-        // The list loads with the code of the refused attempt.
-        QVERIFY(QTest::qWaitFor([&] { return app.texts().contains(QStringLiteral("Отмена")) && app.texts().size() > 4; }, 10000));
-        QTest::qWait(300); // the dialog's opening transition
+        QTest::qWait(500); // the list loads; the dialog fades in
         shoot(app, QStringLiteral("device-limit"));
+        // The list loads with the code of the refused attempt.
         QVERIFY(QTest::qWaitFor([&] { return app.clickName(QStringLiteral("removeDeviceButton")); }, 10000));
         QVERIFY(app.waitLocation(QStringLiteral("/"), 15000));
         QCOMPARE(signedInEmail(app), email);
@@ -294,7 +294,7 @@ private slots:
         QVERIFY(first.send({{"cmd", "go"}, {"location", QStringLiteral("/join/") + share}}).value("ok").toBool());
         QVERIFY(first.waitText(QStringLiteral("Подключиться к аккаунту")));
         shoot(first, QStringLiteral("join"));
-        QVERIFY(first.click(QStringLiteral("Подключиться")));
+        QVERIFY(first.clickName(QStringLiteral("joinButton")));
         QVERIFY(first.waitLocation(QStringLiteral("/"), 15000));
         QCOMPARE(signedInEmail(first), kDemo);
 
@@ -302,11 +302,11 @@ private slots:
         QVERIFY(startClient(second));
         QVERIFY(second.send({{"cmd", "go"}, {"location", QStringLiteral("/join/") + share}}).value("ok").toBool());
         QVERIFY(second.waitText(QStringLiteral("Подключиться к аккаунту")));
-        QVERIFY(second.click(QStringLiteral("Подключиться")));
+        QVERIFY(second.clickName(QStringLiteral("joinButton")));
         QVERIFY(second.waitText(QStringLiteral("Эта ссылка уже была использована"), 15000));
         QCOMPARE(second.location(), QStringLiteral("/join/") + share);
         shoot(second, QStringLiteral("join-used"));
-        QVERIFY(second.click(QStringLiteral("Отмена")));
+        QVERIFY(second.clickName(QStringLiteral("backButton")));
         QVERIFY(second.waitLocation(QStringLiteral("/login")));
     }
 };

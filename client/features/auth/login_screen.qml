@@ -127,7 +127,8 @@ FocusScope {
                         smooth: true
                         mipmap: true
                     }
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         Layout.alignment: Qt.AlignHCenter
                         Layout.topMargin: 18
                         text: "Corvane"
@@ -135,7 +136,8 @@ FocusScope {
                         font.pixelSize: 32
                         font.weight: Font.Bold
                     }
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         Layout.alignment: Qt.AlignHCenter
                         Layout.topMargin: 4
                         text: "Всегда на связи!"
@@ -157,7 +159,8 @@ FocusScope {
                         onAccepted: ctl.submitEmail()
                     }
 
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         visible: ctl.codeSent
                         Layout.fillWidth: true
                         Layout.topMargin: 16
@@ -204,6 +207,7 @@ FocusScope {
                         Layout.fillWidth: true
                         Layout.topMargin: 6
                         TvTextButton {
+                            objectName: "changeEmailButton"
                             text: "Изменить email"
                             onClicked: {
                                 ctl.changeEmail()
@@ -245,7 +249,8 @@ FocusScope {
                             Layout.preferredHeight: 1
                             color: Theme.hairline
                         }
-                        Label {
+                        Text {
+                            font.family: Theme.fontFamily
                             text: "или"
                             color: Theme.textMuted
                             font.pixelSize: 13
@@ -278,7 +283,8 @@ FocusScope {
                 anchors.bottomMargin: 16
                 topPadding: 8
                 spacing: 3
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Продолжая, вы соглашаетесь с"
                     color: Theme.textMuted
@@ -296,7 +302,8 @@ FocusScope {
                         text: "Условиями использования"
                         path: "/oferta"
                     }
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         id: and
                         text: " и "
                         color: Theme.textMuted
@@ -376,13 +383,15 @@ FocusScope {
                         }
                         Column {
                             spacing: 2
-                            Label {
+                            Text {
+                                font.family: Theme.fontFamily
                                 text: "Corvane"
                                 color: Theme.textPrimary
                                 font.pixelSize: 22
                                 font.weight: Font.Bold
                             }
-                            Label {
+                            Text {
+                                font.family: Theme.fontFamily
                                 text: "Всегда на связи!"
                                 color: Theme.textMuted
                                 font.pixelSize: 13
@@ -390,7 +399,8 @@ FocusScope {
                         }
                     }
 
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         Layout.topMargin: 36
                         text: "Войти по Email"
                         color: Theme.textPrimary
@@ -409,7 +419,7 @@ FocusScope {
                         input.leftPadding: 50
                         input.onTextEdited: ctl.email = tvEmail.text
                         Component.onCompleted: input.objectName = "emailField"
-                        Label {
+                        Text {
                             anchors.left: parent.left
                             anchors.leftMargin: 16
                             anchors.verticalCenter: parent.verticalCenter
@@ -421,7 +431,8 @@ FocusScope {
                         }
                     }
 
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         visible: ctl.codeSent
                         Layout.fillWidth: true
                         Layout.topMargin: 16
@@ -444,7 +455,7 @@ FocusScope {
                         input.onTextEdited: ctl.code = tvCode.text
                         onSubmitted: ctl.submitCode()
                         Component.onCompleted: input.objectName = "codeField"
-                        Label {
+                        Text {
                             anchors.left: parent.left
                             anchors.leftMargin: 16
                             anchors.verticalCenter: parent.verticalCenter
@@ -461,6 +472,7 @@ FocusScope {
                         Layout.topMargin: 8
                         spacing: 8
                         TvTextButton {
+                            objectName: "changeEmailButton"
                             text: "Изменить email"
                             onClicked: {
                                 ctl.changeEmail()

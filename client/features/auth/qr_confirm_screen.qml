@@ -57,7 +57,8 @@ FocusScope {
             label: "Закрыть"
             onClicked: ctl.close()
         }
-        Label {
+        Text {
+            font.family: Theme.fontFamily
             anchors.centerIn: parent
             text: "QR авторизация"
             color: Theme.textPrimary
@@ -103,7 +104,7 @@ FocusScope {
                     Layout.preferredHeight: 88
                     radius: 24
                     color: Theme.successTint
-                    Label {
+                    Text {
                         anchors.centerIn: parent
                         text: "check"
                         font.family: Theme.iconFont
@@ -111,7 +112,8 @@ FocusScope {
                         color: Theme.successBright
                     }
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     visible: ctl.confirmed
                     Layout.fillWidth: true
                     Layout.topMargin: 24
@@ -122,7 +124,8 @@ FocusScope {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     visible: ctl.confirmed
                     Layout.fillWidth: true
                     Layout.topMargin: 10
@@ -132,7 +135,8 @@ FocusScope {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     visible: ctl.confirmed && ctl.subscriptionText !== ""
                     Layout.fillWidth: true
                     Layout.topMargin: 10
@@ -152,7 +156,7 @@ FocusScope {
                 }
 
                 // error
-                Label {
+                Text {
                     visible: !ctl.confirmed
                     Layout.alignment: Qt.AlignHCenter
                     text: "error_outline"
@@ -160,7 +164,8 @@ FocusScope {
                     font.pixelSize: 72
                     color: Theme.accent
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     visible: !ctl.confirmed
                     Layout.fillWidth: true
                     Layout.topMargin: 16

@@ -51,7 +51,7 @@ FocusScope {
                 Layout.preferredHeight: 88
                 radius: 44
                 color: Theme.accentTint
-                Label {
+                Text {
                     anchors.centerIn: parent
                     text: "link"
                     font.family: Theme.iconFont
@@ -59,7 +59,8 @@ FocusScope {
                     color: Theme.accent
                 }
             }
-            Label {
+            Text {
+                font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 24
                 text: "Подключиться к аккаунту"
@@ -69,7 +70,8 @@ FocusScope {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
             }
-            Label {
+            Text {
+                font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 10
                 text: "Вы будете добавлены как новое устройство к существующему аккаунту."
@@ -93,14 +95,15 @@ FocusScope {
                     anchors.fill: parent
                     anchors.margins: 12
                     spacing: 10
-                    Label {
+                    Text {
                         Layout.alignment: Qt.AlignTop
                         text: "error_outline"
                         font.family: Theme.iconFont
                         font.pixelSize: 22
                         color: Theme.accent
                     }
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         Layout.fillWidth: true
                         text: ctl.error
                         color: Theme.accent
@@ -112,6 +115,7 @@ FocusScope {
 
             TvButton {
                 id: joinButton
+                objectName: "joinButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 28
                 focus: true
@@ -120,6 +124,7 @@ FocusScope {
                 onClicked: ctl.join()
             }
             TvTextButton {
+                objectName: "backButton"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 12
                 text: "Отмена"

@@ -1,13 +1,22 @@
 import QtQuick
-import QtQuick.Controls
 import Corvane
 
 // The one message line of the sign-in form, in the accent colour.
-Label {
+Item {
+    id: line
     property QtObject controller
-    visible: text !== ""
-    text: controller ? controller.error : ""
-    color: Theme.accent
-    font.pixelSize: 13
-    wrapMode: Text.WordWrap
+
+    implicitWidth: label.implicitWidth
+    implicitHeight: label.implicitHeight
+    visible: label.text !== ""
+
+    Text {
+        id: label
+        width: line.width
+        text: line.controller ? line.controller.error : ""
+        color: Theme.accent
+        font.family: Theme.fontFamily
+        font.pixelSize: 13
+        wrapMode: Text.WordWrap
+    }
 }

@@ -37,7 +37,7 @@ FocusScope {
             }
         }
     }
-    Label {
+    Text {
         id: glyph
         anchors.left: parent.left
         anchors.leftMargin: 16
@@ -48,7 +48,8 @@ FocusScope {
         color: input.activeFocus ? Theme.accent : Theme.textMuted
         opacity: field.enabled ? 1 : 0.55
     }
-    Label {
+    Text {
+        font.family: Theme.fontFamily
         id: floating
         x: glyph.x + glyph.width + 12
         y: field.raised ? 9 : (field.height - height) / 2

@@ -37,7 +37,7 @@ FocusScope {
         height: 44
         radius: 12
         color: Theme.accentTint
-        Label {
+        Text {
             anchors.centerIn: parent
             text: tile.icon
             font.family: Theme.iconFont
@@ -54,7 +54,8 @@ FocusScope {
         anchors.rightMargin: 8
         anchors.verticalCenter: parent.verticalCenter
         spacing: 3
-        Label {
+        Text {
+            font.family: Theme.fontFamily
             width: parent.width
             text: tile.title
             color: Theme.textPrimary
@@ -62,7 +63,8 @@ FocusScope {
             font.weight: Font.DemiBold
             elide: Text.ElideRight
         }
-        Label {
+        Text {
+            font.family: Theme.fontFamily
             width: parent.width
             text: tile.subtitle
             color: Theme.textMuted
@@ -71,7 +73,7 @@ FocusScope {
         }
     }
 
-    Label {
+    Text {
         id: chevron
         anchors.right: parent.right
         anchors.rightMargin: 12

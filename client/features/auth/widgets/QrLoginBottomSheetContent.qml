@@ -64,7 +64,8 @@ FocusScope {
             Layout.fillWidth: true
             spacing: 0
 
-            Label {
+            Text {
+                font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 text: "Войти по QR-коду"
                 color: Theme.textPrimary
@@ -73,7 +74,8 @@ FocusScope {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
             }
-            Label {
+            Text {
+                font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 6
                 text: "Выберите способ"
@@ -118,7 +120,8 @@ FocusScope {
                     label: "Назад"
                     onClicked: qr.backToChoose()
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignVCenter
                     text: "Отсканируйте QR код на авторизованном устройстве"
@@ -176,14 +179,15 @@ FocusScope {
                 Row {
                     Layout.alignment: Qt.AlignHCenter
                     spacing: 6
-                    Label {
+                    Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: "timer"
                         font.family: Theme.iconFontOutlined
                         font.pixelSize: 18
                         color: validity.color
                     }
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         id: validity
                         anchors.verticalCenter: parent.verticalCenter
                         text: qr.validityText
@@ -199,14 +203,15 @@ FocusScope {
                 Layout.fillWidth: true
                 Layout.topMargin: 16
                 spacing: 12
-                Label {
+                Text {
                     Layout.alignment: Qt.AlignHCenter
                     text: "qr_code_2"
                     font.family: Theme.iconFont
                     font.pixelSize: 96
                     color: Theme.textMuted
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     Layout.alignment: Qt.AlignHCenter
                     text: "Код истёк"
                     color: Theme.textPrimary
@@ -229,21 +234,23 @@ FocusScope {
                 Layout.fillWidth: true
                 Layout.topMargin: 16
                 spacing: 10
-                Label {
+                Text {
                     Layout.alignment: Qt.AlignHCenter
                     text: "error_outline"
                     font.family: Theme.iconFont
                     font.pixelSize: 56
                     color: Theme.accent
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     Layout.alignment: Qt.AlignHCenter
                     text: "Ошибка генерации кода"
                     color: Theme.textPrimary
                     font.pixelSize: 17
                     font.weight: Font.DemiBold
                 }
-                Label {
+                Text {
+                    font.family: Theme.fontFamily
                     Layout.fillWidth: true
                     visible: qr.errorDetail !== ""
                     text: qr.errorDetail

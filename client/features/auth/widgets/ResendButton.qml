@@ -20,7 +20,8 @@ FocusScope {
         radius: Theme.radiusSmall
         color: resend.activeFocus ? Theme.focusFill : "transparent"
     }
-    Label {
+    Text {
+        font.family: Theme.fontFamily
         id: resendLabel
         anchors.centerIn: parent
         text: resend.label

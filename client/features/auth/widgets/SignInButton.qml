@@ -53,7 +53,7 @@ FocusScope {
         spacing: 8
         visible: !root.loading
         layoutDirection: root.iconAfter ? Qt.RightToLeft : Qt.LeftToRight
-        Label {
+        Text {
             visible: root.icon !== ""
             anchors.verticalCenter: parent.verticalCenter
             text: root.icon
@@ -61,7 +61,8 @@ FocusScope {
             font.pixelSize: 20
             color: Theme.textPrimary
         }
-        Label {
+        Text {
+            font.family: Theme.fontFamily
             anchors.verticalCenter: parent.verticalCenter
             text: root.text
             color: Theme.textPrimary

@@ -28,7 +28,7 @@ FocusScope {
         border.color: Theme.keyFocusRing
     }
 
-    Label {
+    Text {
         anchors.centerIn: parent
         text: root.icon
         font.family: Theme.iconFont

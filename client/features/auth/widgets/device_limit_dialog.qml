@@ -58,7 +58,7 @@ Dialog {
                 Layout.preferredHeight: 64
                 radius: 32
                 color: Theme.accentTint
-                Label {
+                Text {
                     anchors.centerIn: parent
                     text: "devices"
                     font.family: Theme.iconFont
@@ -66,7 +66,8 @@ Dialog {
                     color: Theme.accent
                 }
             }
-            Label {
+            Text {
+                font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 16
                 text: "Достигнут лимит устройств"
@@ -76,7 +77,8 @@ Dialog {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
             }
-            Label {
+            Text {
+                font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 6
                 text: "Удалите одно из устройств чтобы продолжить"
@@ -98,7 +100,8 @@ Dialog {
                 }
             }
 
-            Label {
+            Text {
+                font.family: Theme.fontFamily
                 visible: !ctl.loading && ctl.error !== ""
                 Layout.fillWidth: true
                 Layout.topMargin: 20
@@ -136,7 +139,8 @@ Dialog {
                         height: 1
                         color: Theme.hairline
                     }
-                    Label {
+                    Text {
+                        font.family: Theme.fontFamily
                         id: mark
                         anchors.left: parent.left
                         anchors.leftMargin: 4
@@ -151,14 +155,16 @@ Dialog {
                         anchors.rightMargin: 8
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
-                        Label {
+                        Text {
+                            font.family: Theme.fontFamily
                             width: parent.width
                             text: row.modelData.name
                             color: Theme.textPrimary
                             font.pixelSize: 15
                             elide: Text.ElideRight
                         }
-                        Label {
+                        Text {
+                            font.family: Theme.fontFamily
                             visible: text !== ""
                             text: row.modelData.date
                             color: Theme.textMuted
