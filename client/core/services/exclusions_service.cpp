@@ -4,7 +4,10 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QSet>
+
+Q_LOGGING_CATEGORY(lcExclusions, "corvane.exclusions")
 
 namespace corvane {
 
@@ -116,6 +119,8 @@ QHash<QString, QStringList> ExclusionsService::_presetDomains() const
 QStringList ExclusionsService::getExcludedDomains() const
 {
     const QStringList enabled = m_prefs->getStringList(prefs::enabledServices).value_or(QStringList());
+    if (m_catalogue.isEmpty() && !enabled.isEmpty())
+        qCWarning(lcExclusions) << "no preset catalogue: switched-on services are not excluded";
     const QHash<QString, QStringList> presets = _presetDomains();
     OrderedTexts domains;
     QSet<QString> doneIds;

@@ -56,6 +56,7 @@ public:
     ExclusionsService(PreferencesStore *preferences, PresetCatalogue catalogue);
 
     const PresetCatalogue &catalogue() const { return m_catalogue; }
+    void setCatalogue(PresetCatalogue catalogue) { m_catalogue = std::move(catalogue); }
 
     // Domains without repeats, in order of first appearance: the switched-on
     // services in stored order, then the personal list when it applies.

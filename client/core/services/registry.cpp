@@ -140,8 +140,9 @@ ExclusionsService *Registry::exclusionsService()
 
 void Registry::setPresetCatalogue(PresetCatalogue catalogue)
 {
-    Q_ASSERT(!m_exclusions);
     m_presetCatalogue = std::move(catalogue);
+    if (m_exclusions)
+        m_exclusions->setCatalogue(m_presetCatalogue);
 }
 
 VpnNotifier *Registry::vpnProvider()

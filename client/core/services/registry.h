@@ -62,7 +62,8 @@ public:
 
     // The connection: controller, latency map, server list and the
     // split-tunnel exclusions. The preset catalogue lives with the settings
-    // screens, so the root hands it in before the first connection.
+    // screens, so the root hands it in at start (until then no preset
+    // service is excluded).
     VpnNotifier *vpnProvider();
     PingNotifier *pingProvider();
     ServersProvider *serversProvider();

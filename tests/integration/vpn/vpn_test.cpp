@@ -118,6 +118,8 @@ private slots:
         QVERIFY(c->signIn(world.dev.base(), kDemo));
         c->prefs->setBool(prefs::autoMode, false);
         c->prefs->setString(prefs::preferredServerId, "gb-lon-1");
+        c->prefs->setStringList(prefs::enabledServices, {"sber"});
+        c->prefs->setStringList(prefs::myExclusions, {SettingsMyEntry::site("my.example").toJsonText()});
         initAutoMode(*c->registry);
         QVERIFY(!c->registry->autoModeProvider()->value());
         c->loadServers();
@@ -127,6 +129,12 @@ private slots:
         QCOMPARE(c->vpn()->serverId(), QString("gb-lon-1"));
         QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
         QVERIFY(!c->vpn()->serverName().isEmpty());
+        // The exclusions reached the backend: its configuration routes them direct.
+        const QJsonObject cached =
+            QJsonDocument::fromJson(c->secure->entries.value(securekeys::vpnConfigCache).toUtf8()).object();
+        const QJsonArray rules = cached.value("config").toObject().value("routing").toObject().value("rules").toArray();
+        QCOMPARE(rules.at(0).toObject().value("domain").toArray(),
+                 (QJsonArray{"domain:sberbank.ru", "domain:sber.ru", "domain:online.sberbank.ru", "domain:my.example"}));
         QCOMPARE(world.fetch(), Origin::kBody);
         // Only that server's listener carries it.
         world.serverDown("gb-lon-1");
