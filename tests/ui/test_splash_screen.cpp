@@ -47,6 +47,10 @@ private slots:
         QCOMPARE(player->width(), 460 * 0.6);
         QCOMPARE(player->height(), player->width()); // the marks are square
         QCOMPARE(player->x() + player->width() / 2, 230.0);
+        // A wide window: the canvas stays inside its height.
+        h.view->resize(1920, 1080);
+        QTRY_COMPARE(player->height(), 1080 * 0.8);
+        QCOMPARE(player->y() + player->height() / 2, 540.0);
     }
 
     // 100 frames with gate frame 25: the gate opens on frame 25, a quarter

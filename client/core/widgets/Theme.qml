@@ -44,6 +44,7 @@ QtObject {
     readonly property int pageFadeMs: 90
     // Share of the screen width the splash animation takes.
     readonly property real splashWidthFraction: 0.6
+    readonly property real splashMaxHeightFraction: 0.8
 
     // Tab bar of the main shell: a blurred capsule floating over the page.
     readonly property color tabIdle: "#606060"

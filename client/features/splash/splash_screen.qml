@@ -18,7 +18,9 @@ Rectangle {
         id: animation
         objectName: "splashAnimation"
         anchors.centerIn: parent
-        width: screen.width * Theme.splashWidthFraction
+        // 60 % of the width; a wide, low window (a television, a desktop)
+        // keeps the whole square canvas inside it.
+        width: Math.min(screen.width * Theme.splashWidthFraction, screen.height * Theme.splashMaxHeightFraction)
         height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
         source: controller.asset
 
