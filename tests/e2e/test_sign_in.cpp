@@ -248,13 +248,15 @@ private slots:
         QVERIFY(app.waitText(QStringLiteral("Код действует 120 сек"), 10000)
                 || app.waitText(QStringLiteral("Код действует 119 сек"), 3000));
         shoot(app, QStringLiteral("login-wide-qr"));
+        QString first;
+        QVERIFY(QTest::qWaitFor([&] { return !(first = dev.waitingQrToken()).isEmpty(); }, 10000));
 
         // Back to choosing and in again: a new session.
         QVERIFY(app.clickName(QStringLiteral("backButton")));
         QVERIFY(app.waitText(QStringLiteral("Показать мой QR")));
         QVERIFY(app.click(QStringLiteral("Показать мой QR")));
         QString token;
-        QVERIFY(QTest::qWaitFor([&] { return !(token = dev.waitingQrToken()).isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { token = dev.waitingQrToken(); return !token.isEmpty() && token != first; }, 10000));
 
         const QJsonObject confirmed = call("POST", QStringLiteral("/api/qr/confirm"), {{"token", token}}, sessionOf(kDemo));
         QVERIFY2(confirmed.value("data").isObject(), QJsonDocument(confirmed).toJson().constData());

@@ -146,16 +146,16 @@ FocusScope {
             }
 
             // ready
-            ColumnLayout {
+            Column {
                 visible: qr.status === "ready"
                 Layout.fillWidth: true
                 Layout.topMargin: 16
                 spacing: 14
 
                 Rectangle {
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.preferredWidth: 216
-                    Layout.preferredHeight: 216
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 216
+                    height: 216
                     radius: 16
                     color: Theme.qrLight
                     Image {
@@ -177,7 +177,7 @@ FocusScope {
                     }
                 }
                 Row {
-                    Layout.alignment: Qt.AlignHCenter
+                    anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 6
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
@@ -187,10 +187,10 @@ FocusScope {
                         color: validity.color
                     }
                     Text {
-                        font.family: Theme.fontFamily
                         id: validity
                         anchors.verticalCenter: parent.verticalCenter
                         text: qr.validityText
+                        font.family: Theme.fontFamily
                         font.pixelSize: 14
                         color: qr.validityLow ? Theme.accent : Theme.textMuted
                     }

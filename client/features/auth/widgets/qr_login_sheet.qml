@@ -42,21 +42,20 @@ Popup {
         onCloseRequested: sheet.close()
     }
 
+    // A fade: the sheet stays on the bottom edge while its content changes height.
     enter: Transition {
         NumberAnimation {
-            property: "y"
-            from: sheet.parent.height
-            to: sheet.parent.height - sheet.height
-            duration: 220
-            easing.type: Easing.OutCubic
+            property: "opacity"
+            from: 0
+            to: 1
+            duration: 180
         }
     }
     exit: Transition {
         NumberAnimation {
-            property: "y"
-            to: sheet.parent.height
-            duration: 180
-            easing.type: Easing.InCubic
+            property: "opacity"
+            to: 0
+            duration: 140
         }
     }
 
