@@ -11,8 +11,9 @@ Popup {
 
     parent: Overlay.overlay
     x: Math.round((parent.width - width) / 2)
-    y: parent.height - height
+    y: parent.height - implicitHeight
     width: Math.min(parent.width, 560)
+    height: implicitHeight
     padding: 24
     topPadding: 12
     modal: true
