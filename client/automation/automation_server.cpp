@@ -35,14 +35,13 @@ QJsonObject fail(const QString &error)
 
 bool isTextItem(const QQuickItem *item)
 {
-    const QByteArray cls = item->metaObject()->className();
-    return cls.startsWith("QQuickText") && !cls.startsWith("QQuickTextInput") && !cls.startsWith("QQuickTextEdit");
+    // Labels and QML types rooted in Text derive from QQuickText too.
+    return item->inherits("QQuickText");
 }
 
 bool isInputItem(const QQuickItem *item)
 {
-    const QByteArray cls = item->metaObject()->className();
-    return cls.startsWith("QQuickTextInput") || cls.startsWith("QQuickTextEdit");
+    return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
 }
 
 // Visible on screen: visible, not fully transparent up the tree, inside the window

@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUuid>
 
 namespace corvane::testing {
