@@ -45,16 +45,25 @@ class HomeE2e : public QObject {
     // digit submits by itself.
     bool signIn(AutomationClient &app, const QString &email)
     {
-        if (!app.waitLocation(QStringLiteral("/login"), 20000))
+        auto fail = [&app](const char *step) {
+            qWarning().noquote() << "sign-in stopped at" << step << "on" << app.location() << ":"
+                                 << app.texts().join(QLatin1Char('|'));
+            for (const QString &line : app.process().output())
+                qWarning().noquote() << "client:" << line;
             return false;
+        };
+        if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код")))
+            return fail("the sign-in screen");
         if (!app.type(QStringLiteral("emailField"), email) || !app.click(QStringLiteral("Получить код")))
-            return false;
+            return fail("the address");
         if (!app.waitText(QStringLiteral("Код отправлен на ") + email, 15000))
-            return false;
+            return fail("the code request");
         const QString code = m_world.latestCode(email);
         if (code.size() != 6 || !app.type(QStringLiteral("codeField"), code))
-            return false;
-        return app.waitLocation(QStringLiteral("/"), 20000);
+            return fail("the code");
+        if (!app.waitLocation(QStringLiteral("/"), 20000))
+            return fail("the home screen");
+        return true;
     }
 
     void shoot(AutomationClient &app, const QString &name)
@@ -74,9 +83,6 @@ class HomeE2e : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!haveProgram(QStringLiteral("corvane")) || !haveProgram(QStringLiteral("corvane-engine"))
-            || !haveProgram(QStringLiteral("corvane-devserver")))
-            QSKIP("the client, the engine or the development service is not built");
         QVERIFY2(m_world.start(), "the development service or the engine did not start");
     }
 
@@ -97,6 +103,7 @@ private slots:
         const QStringList right = app.texts();
         QVERIFY2(right.contains(QStringLiteral("CONNECTING...")) || right.contains(QStringLiteral("CONNECTED")),
                  qPrintable(right.join(QLatin1Char('|'))));
+        QTest::qWait(400); // into the orange, for the picture
         shoot(app, QStringLiteral("connecting"));
 
         QVERIFY(app.waitText(QStringLiteral("CONNECTED"), 30000));
@@ -128,6 +135,9 @@ private slots:
         QVERIFY(app.clickName(QStringLiteral("connectButton")));
         QVERIFY(app.waitText(QStringLiteral("Подписка истекла"), 20000));
         QVERIFY(app.texts().contains(QStringLiteral("DISCONNECTED")));
+        // The header learns it as well.
+        QVERIFY(app.waitText(QStringLiteral("Нет подписки")));
+        QTest::qWait(700); // the colour change, for the picture
         shoot(app, QStringLiteral("expired"));
         QVERIFY(app.click(QStringLiteral("Продлить")));
         QVERIFY(app.waitLocation(QStringLiteral("/settings")));

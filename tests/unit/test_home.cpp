@@ -426,6 +426,8 @@ private slots:
         QCOMPARE(c->status(), QStringLiteral("disconnected"));
         QCOMPARE(c->crashLog(), QString()); // an expiry is no crash
         QVERIFY(!w.prefs->contains(prefs::vpnCrashLog));
+        // The header catches up with the backend.
+        QTRY_COMPARE(c->subscriptionText(), QStringLiteral("Нет подписки"));
 
         QSignalSpy nav(c.get(), &HomeController::navigateRequested);
         c->openSettings();

@@ -302,8 +302,8 @@ private slots:
         s.screenshot(QStringLiteral("home_connected_") + sizeName(size));
     }
 
-    // Idle costs nothing: no frame while disconnected, only the dot's slow
-    // steps while connected.
+    // Idle costs nothing: no frame while disconnected, only the dot's five
+    // steps a second while connected.
     void idleRedraws()
     {
         Screen s;
@@ -316,7 +316,7 @@ private slots:
         QTRY_COMPARE(s.controller()->status(), QStringLiteral("connected"));
         QTest::qWait(kFadeMs + 200);
         const int frames = s.framesDuring(1000);
-        QVERIFY2(frames > 0 && frames <= 20, qPrintable(QString::number(frames)));
+        QVERIFY2(frames > 0 && frames <= 8, qPrintable(QString::number(frames)));
     }
 
     void keyboard()

@@ -124,7 +124,7 @@ inline QJsonObject configAnswer(const QString &id, bool youtubeSplit)
 
 class LoopbackConfigApi : public QObject {
 public:
-    bool expired = false;    // "/config" answers 403
+    bool expired = false;    // "/config" answers 403, the profile is inactive
     bool youtubeSplit = false;
     int configRequests = 0;
 
@@ -164,6 +164,13 @@ private:
                     id = QStringLiteral("auto");
                 body.insert(QStringLiteral("data"), configAnswer(id, youtubeSplit));
             }
+        } else if (path == QLatin1String("/api/auth/profile")) {
+            body.insert(QStringLiteral("data"),
+                        QJsonObject{{"id", "u1"}, {"email", "a@corvane.example"}, {"vlessUuid", "v"},
+                                    {"subscription", QJsonObject{{"isActive", !expired},
+                                                                 {"endDate", "2026-07-01T10:00:00"},
+                                                                 {"planName", "Премиум (30 дней)"},
+                                                                 {"daysLeft", expired ? 0 : 30}}}});
         } else if (path == QLatin1String("/api/devices/heartbeat")) {
             body.insert(QStringLiteral("ok"), true);
         } else {

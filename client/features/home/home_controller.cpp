@@ -282,6 +282,10 @@ void HomeController::refreshErrorBanner()
         return;
     m_errorBanner = next;
     emit errorBannerChanged();
+    // The backend knows the subscription ran out before the session does: a
+    // fresh profile puts "Нет подписки" in the header too.
+    if (m_errorBanner == QLatin1String("expired"))
+        fireAndForget(m_registry->authProvider()->refreshProfile());
 }
 
 void HomeController::setQuote(const QString &quote)

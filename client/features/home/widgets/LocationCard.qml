@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
+import QtQuick.Window
 import Corvane
 
 // The home screen's location card: the flag of the shown server in a circle,
@@ -241,23 +242,37 @@ Item {
             }
         }
 
+        // A smooth edge over the mask's stair steps, then the outline.
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -1
+            radius: width / 2
+            color: "transparent"
+            border.width: 2
+            border.color: serverFlag.maskColor
+            antialiasing: true
+        }
         Rectangle {
             anchors.fill: parent
             radius: width / 2
             color: "transparent"
             border.width: 1
             border.color: Theme.hairline
+            antialiasing: true
         }
     }
 
-    // The status dot: green with a ripple while connected, red and still
-    // otherwise. The ripple moves in coarse steps from a slow timer, so a
-    // connected, idle window redraws a dozen times a second, not sixty.
+    // The status dot: green and breathing while connected, red and still
+    // otherwise. The halo steps five times a second from a timer, not sixty
+    // from an animation: each step redraws the window (and the tab bar's
+    // blur of it), so a connected, idle client stays cheap.
     component PulsingDot: Item {
         id: dot
         property color color
         property bool pulsing: false
+        // 0..1 around one breath.
         property real phase: 0
+        readonly property real breath: 0.5 - 0.5 * Math.cos(2 * Math.PI * phase)
 
         width: 10
         height: 10
@@ -265,10 +280,10 @@ Item {
         Rectangle {
             anchors.centerIn: parent
             visible: dot.pulsing
-            width: 8 + 10 * dot.phase
+            width: 12 + 6 * dot.breath
             height: width
             radius: width / 2
-            color: Qt.rgba(dot.color.r, dot.color.g, dot.color.b, 0.5 * (1 - dot.phase))
+            color: Qt.rgba(dot.color.r, dot.color.g, dot.color.b, 0.12 + 0.3 * dot.breath)
         }
         Rectangle {
             anchors.centerIn: parent
@@ -278,10 +293,12 @@ Item {
             color: dot.color
         }
         Timer {
-            interval: 80
+            interval: 200
             repeat: true
-            running: dot.pulsing && dot.visible
-            onTriggered: dot.phase = (dot.phase + 0.05) % 1
+            // Not while nobody can see it.
+            running: dot.pulsing && dot.visible && dot.Window.visibility !== Window.Minimized
+                     && dot.Window.visibility !== Window.Hidden
+            onTriggered: dot.phase = (dot.phase + 0.1) % 1
             onRunningChanged: dot.phase = 0
         }
     }
