@@ -2,6 +2,7 @@
 
 #include "core/models/models.h"
 #include "core/services/ping_service.h"
+#include "core/services/registry.h"
 
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
@@ -22,8 +23,6 @@
 class QTimer;
 
 namespace corvane {
-
-class Registry;
 
 // ---- grouping -----------------------------------------------------------------------------------------
 
