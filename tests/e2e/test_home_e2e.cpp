@@ -96,20 +96,25 @@ private slots:
         QVERIFY(app.texts().contains(QStringLiteral("Соединение не защищено")));
         QVERIFY(app.texts().contains(QStringLiteral("Премиум")));
         QVERIFY(app.texts().contains(QStringLiteral("Автовыбор")));
+        QTest::qWait(300); // the page's fade, for the picture
         shoot(app, QStringLiteral("disconnected"));
 
+        // The backend takes its time with the configuration, so the
+        // connecting state lasts long enough to be seen.
+        m_world.call("POST", QStringLiteral("/dev/fail"),
+                     {{"path", "/api/config"}, {"delayMs", 1500}, {"count", 1}});
         QVERIFY(app.clickName(QStringLiteral("connectButton")));
-        // The status turns before anything else is asked.
         const QStringList right = app.texts();
-        QVERIFY2(right.contains(QStringLiteral("CONNECTING...")) || right.contains(QStringLiteral("CONNECTED")),
-                 qPrintable(right.join(QLatin1Char('|'))));
-        QTest::qWait(400); // into the orange, for the picture
+        QVERIFY2(right.contains(QStringLiteral("CONNECTING...")), qPrintable(right.join(QLatin1Char('|'))));
+        QVERIFY(right.contains(QStringLiteral("Устанавливается соединение")));
+        QTest::qWait(700); // the colour change, for the picture
         shoot(app, QStringLiteral("connecting"));
 
         QVERIFY(app.waitText(QStringLiteral("CONNECTED"), 30000));
         QVERIFY(app.waitText(QStringLiteral("Соединение защищено")));
-        // Automatic mode: the card names the country the backend chose.
-        QVERIFY(app.waitText(QStringLiteral("Германия"), 5000) || app.texts().contains(QStringLiteral("Подключен")));
+        // Automatic mode: the card names the country of the chosen server.
+        QVERIFY(app.texts().contains(QStringLiteral("Автовыбор")));
+        QVERIFY(!app.texts().contains(QStringLiteral("Лучший сервер по пингу")));
         QVERIFY(app.waitText(QStringLiteral("— Корвин, мудрый ворон")));
         QTest::qWait(700); // the quote's fade, for the picture
         shoot(app, QStringLiteral("connected"));
@@ -178,6 +183,7 @@ private slots:
         QVERIFY(again.waitLocation(QStringLiteral("/"), 20000));
         QVERIFY(again.waitText(QStringLiteral("Осталось 2 дня подписки"), 10000));
         QVERIFY(!again.texts().contains(QStringLiteral("Добро пожаловать!")));
+        QTest::qWait(300); // the dialog's own opening, for the picture
         shoot(again, QStringLiteral("warning"));
         QVERIFY(again.click(QStringLiteral("Закрыть")));
         again.stop();
