@@ -54,7 +54,7 @@ FocusScope {
             icon: "refresh"
             accessibleName: "Обновить"
             onClicked: ctl._refresh(true)
-            KeyNavigation.down: ctl.view === "list" ? autoEntry : retryButton
+            KeyNavigation.down: ctl.view === "list" ? autoEntry : ctl.view === "offline" ? retryButton : null
         }
     }
 
