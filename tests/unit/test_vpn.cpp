@@ -506,7 +506,7 @@ private slots:
         Fixture fx;
         VpnTimings t = fx.vpn->timings();
         t.configLimitWithCache = 50ms;
-        t.configLimitWithoutCache = 400ms;
+        t.configLimitWithoutCache = 600ms;
         fx.vpn->setTimings(t);
         Gate never;
         fx.backend.reply = FakeBackend::waitFor(&never);
@@ -514,7 +514,8 @@ private slots:
         timer.start();
         QVERIFY_THROWS_EXCEPTION(PlainFailure, await(fx.vpn->_fetchConfig(false, {}, {}, false, std::nullopt)));
         const qint64 withoutCache = timer.elapsed();
-        QVERIFY2(withoutCache >= 390, qPrintable(QString::number(withoutCache)));
+        // Coarse timers may fire up to 5 % early.
+        QVERIFY2(withoutCache >= 560, qPrintable(QString::number(withoutCache)));
 
         fx.secure.entries.insert(kCacheKey, QJsonDocument(FakeBackend::answer("cached")).toJson());
         timer.restart();

@@ -45,6 +45,22 @@ class VpnIntegrationTest : public QObject {
 
     VpnWorld world;
 
+    bool waitConnected(VpnClient &c)
+    {
+        return QTest::qWaitFor([&c] { return c.vpn()->state().status() == VpnStatus::Connected; }, kUp);
+    }
+
+    // What went wrong, for a failed wait: the controller's view and the
+    // engine's own log.
+    QString why(VpnClient &c)
+    {
+        QString engineLog;
+        if (QProcess *p = world.engine.process().process())
+            engineLog = QString::fromUtf8(p->readAllStandardError().right(2000));
+        return QStringLiteral("status %1, error \"%2\"; engine: %3")
+            .arg(c.vpn()->statusName(), c.vpn()->error(), engineLog);
+    }
+
     void stopTunnel(VpnClient &c)
     {
         await(c.vpn()->disconnect());
@@ -87,7 +103,7 @@ private slots:
         await(c->vpn()->toggle());
         QCOMPARE(c->vpn()->statusName(), QString("connecting"));
         QCOMPARE(c->vpn()->serverId(), expected);
-        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
         QVERIFY(c->vpn()->state().connectedAt().has_value());
         QVERIFY(c->vpn()->healthMonitorActive());
         QTRY_VERIFY(c->vpn()->heartbeatActive());
@@ -127,7 +143,7 @@ private slots:
 
         await(c->vpn()->toggle());
         QCOMPARE(c->vpn()->serverId(), QString("gb-lon-1"));
-        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
         QVERIFY(!c->vpn()->serverName().isEmpty());
         // The exclusions reached the backend: its configuration routes them direct.
         const QJsonObject cached =
@@ -161,13 +177,13 @@ private slots:
         });
 
         await(c->vpn()->toggle());
-        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
         const QString first = c->vpn()->serverId();
         QCOMPARE(world.fetch(), Origin::kBody);
 
         world.serverDown(first);
         QTRY_VERIFY_WITH_TIMEOUT(c->vpn()->serverId() != first && !c->vpn()->serverId().isEmpty(), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
         const QString second = c->vpn()->serverId();
         QCOMPARE(second, expectedChoice(*c, first));
         QVERIFY(second != "ru-msk-1");
@@ -194,7 +210,7 @@ private slots:
         c->loadServers();
         c->waitForPass();
         await(c->vpn()->toggle());
-        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
         stopTunnel(*c);
 
         world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"drop", true}, {"count", 20}});
@@ -202,7 +218,7 @@ private slots:
         await(c->vpn()->toggle());
         QVERIFY(c->vpn()->error().isEmpty());
         QCOMPARE(c->vpn()->serverId(), QString("fi-hel-1"));
-        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), kUp);
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
         QCOMPARE(world.fetch(), Origin::kBody);
         stopTunnel(*c);
 
