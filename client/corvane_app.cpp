@@ -8,6 +8,7 @@
 #include "core/services/state_controller.h"
 #include "core/services/vpn_service.h"
 #include "core/utils/tv.h"
+#include "features/settings/settings_presets.h"
 #include "router.h"
 
 #include <QLoggingCategory>
@@ -76,6 +77,8 @@ void CorvaneApp::initState()
     // when the flag turns true.
     fireAndForget(detectTvAndSetOrientation(*m_registry));
     initAutoMode(*m_registry);
+    // The preset exclusion catalogue lives with the settings screen; core gets it from here.
+    m_registry->setPresetCatalogue(presetGroups());
     // The session restore runs right after the current step, ahead of other work.
     QTimer::singleShot(0, this, [this] { restoreSession(); });
 }

@@ -28,10 +28,10 @@ QString describe(const QList<ServerGroup> &groups)
 }
 
 // "a=40 b=- c" : a measured at 40 ms, b measured and unreachable, c never.
-LatencyMap latencies(const QString &spec)
+LatencyMap latencies(const QString &description)
 {
     LatencyMap map;
-    for (const QString &entry : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString &entry : description.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QStringList kv = entry.split(QLatin1Char('='));
         if (kv.size() < 2)
             continue;
@@ -40,9 +40,9 @@ LatencyMap latencies(const QString &spec)
     return map;
 }
 
-ServerGroup group(const QString &specs)
+ServerGroup group(const QString &descriptions)
 {
-    const QList<Server> list = servers(specs);
+    const QList<Server> list = servers(descriptions);
     return ServerGroup{groupKey(list.first()), list};
 }
 

@@ -30,9 +30,9 @@
 namespace corvane::testing {
 
 // "id:CC:protocol:iconKey:city", trailing parts optional.
-inline Server server(const QString &spec)
+inline Server server(const QString &description)
 {
-    const QStringList p = spec.split(QLatin1Char(':'));
+    const QStringList p = description.split(QLatin1Char(':'));
     Server s;
     s.id = p.value(0);
     s.countryCode = p.value(1, QStringLiteral("DE"));
@@ -46,11 +46,11 @@ inline Server server(const QString &spec)
     return s;
 }
 
-inline QList<Server> servers(const QString &specs)
+inline QList<Server> servers(const QString &descriptions)
 {
     QList<Server> out;
-    for (const QString &spec : specs.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        out << server(spec);
+    for (const QString &description : descriptions.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        out << server(description);
     return out;
 }
 
