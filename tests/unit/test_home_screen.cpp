@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 using namespace corvane;
 using namespace corvane::testing;
 
@@ -197,6 +199,31 @@ struct Screen {
         QVERIFY(shot.save(out + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
+    // Animations and timers that run now, by objectName (or class name).
+    QStringList runningTickers() const
+    {
+        QStringList out;
+        QSet<QObject *> seen;
+        std::function<void(QObject *)> walk = [&](QObject *o) {
+            if (seen.contains(o))
+                return;
+            seen.insert(o);
+            if ((o->inherits("QQuickAbstractAnimation") || o->inherits("QQmlTimer"))
+                    && o->property("running").toBool())
+                out << (o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className())
+                                                  : o->objectName());
+            for (QObject *child : o->children())
+                walk(child);
+            if (auto *item = qobject_cast<QQuickItem *>(o))
+                for (QQuickItem *child : item->childItems())
+                    if (child->parent() != o)
+                        walk(child);
+        };
+        walk(view->rootObject());
+        out.sort();
+        return out;
+    }
+
     // Frames drawn while the event loop runs for `ms`.
     int framesDuring(int ms)
     {
@@ -302,21 +329,26 @@ private slots:
         s.screenshot(QStringLiteral("home_connected_") + sizeName(size));
     }
 
-    // Idle costs nothing: no frame while disconnected, only the dot's five
-    // steps a second while connected.
+    // Idle costs nothing: no frame while disconnected, and while connected
+    // nothing ticks but the dot's timer (its redraw rate is measured in
+    // bench/, not here).
     void idleRedraws()
     {
         Screen s;
         s.world.signIn();
         QVERIFY(s.show());
-        QTest::qWait(500); // the window's own first frames
-        QCOMPARE(s.framesDuring(600), 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
+        QTest::qWait(300); // the window's own first frames
+        QCOMPARE(s.framesDuring(500), 0);
 
         s.world.connectTo(makeServer(QStringLiteral("de")));
         QTRY_COMPARE(s.controller()->status(), QStringLiteral("connected"));
-        QTest::qWait(kFadeMs + 200);
-        const int frames = s.framesDuring(1000);
-        QVERIFY2(frames > 0 && frames <= 8, qPrintable(QString::number(frames)));
+        const QStringList onlyDot{QStringLiteral("dotPulseTimer")};
+        QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers() == onlyDot, qPrintable(s.runningTickers().join(u',')), 3000);
+
+        // Hidden: not even the dot.
+        s.view->hide();
+        QTRY_COMPARE(s.runningTickers(), QStringList());
     }
 
     void keyboard()

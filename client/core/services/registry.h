@@ -76,6 +76,15 @@ public:
     BoolState *killSwitchProvider();
     BoolState *splashGateProvider();
 
+    // The shell's update check runs once per process (one registry per
+    // process): true for the first caller only.
+    bool claimUpdateCheck()
+    {
+        const bool first = !m_updateCheckClaimed;
+        m_updateCheckClaimed = true;
+        return first;
+    }
+
 private:
     AppSettings m_settings;
     std::unique_ptr<SecureStore> m_secureStore;
@@ -99,6 +108,7 @@ private:
     BoolState *m_autoMode = nullptr;
     BoolState *m_killSwitch = nullptr;
     BoolState *m_splashGate = nullptr;
+    bool m_updateCheckClaimed = false;
 };
 
 } // namespace corvane

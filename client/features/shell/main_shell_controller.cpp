@@ -91,12 +91,9 @@ void MainShellController::componentComplete()
         m_registry = Registry::fromEngine(qmlEngine(this));
     if (!m_registry)
         return;
-    // Once per process (one registry per process): a shell made again after
-    // signing out and in does not check a second time.
-    static const char *kDone = "corvaneUpdateCheckDone";
-    if (m_registry->property(kDone).toBool())
+    // A shell made again after signing out and in does not check a second time.
+    if (!m_registry->claimUpdateCheck())
         return;
-    m_registry->setProperty(kDone, true);
     m_ranUpdateCheck = true;
     emit ranUpdateCheckChanged();
     QTimer::singleShot(0, this, &MainShellController::_checkUpdate);

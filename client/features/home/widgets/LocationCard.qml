@@ -293,6 +293,7 @@ Item {
             color: dot.color
         }
         Timer {
+            objectName: "dotPulseTimer"
             interval: 200
             repeat: true
             // Not while nobody can see it.
