@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives the demo client through its automation port: screenshots of the
-sign-in screen, then a sign-in with the demo account's one-time code and a
-screenshot of the home screen."""
+sign-in screen, a sign-in with the demo account's one-time code, the home
+screen before, while and after connecting, and the server list."""
 import json
 import os
 import socket
@@ -50,10 +50,35 @@ if not code:
     sys.exit(1)
 cmd(cmd="type", name="codeField", text=code)
 cmd(cmd="key", key="Enter")
-if cmd(cmd="wait", location="/", timeout=20000)["ok"]:
-    time.sleep(1.0)
-    cmd(cmd="screenshot", path=f"{shots}/home.png")
-    print("demo: signed in as", email)
-else:
+if not cmd(cmd="wait", location="/", timeout=20000)["ok"]:
     cmd(cmd="screenshot", path=f"{shots}/after-sign-in.png")
     print("demo: sign-in did not reach the home screen")
+    sys.exit(1)
+print("demo: signed in as", email)
+time.sleep(1.0)
+cmd(cmd="screenshot", path=f"{shots}/home.png")
+
+# The big button: connecting, then connected.
+cmd(cmd="click", name="connectButton")
+time.sleep(0.15)
+cmd(cmd="screenshot", path=f"{shots}/home-connecting.png")
+if cmd(cmd="wait", text="CONNECTED", timeout=30000)["ok"]:
+    time.sleep(1.0)
+    cmd(cmd="screenshot", path=f"{shots}/home-connected.png")
+    print("demo: connected to", cmd(cmd="state")["value"]["vpn"]["server"])
+else:
+    cmd(cmd="screenshot", path=f"{shots}/home-not-connected.png")
+    print("demo: the tunnel did not come up")
+
+# The server list, then back home.
+if cmd(cmd="click", text="Локации")["ok"] and cmd(cmd="wait", location="/locations", timeout=5000)["ok"]:
+    time.sleep(2.0)
+    cmd(cmd="screenshot", path=f"{shots}/locations.png")
+    cmd(cmd="click", text="VPN")
+    cmd(cmd="wait", location="/", timeout=5000)
+cmd(cmd="wait", text="CONNECTED", timeout=5000)
+time.sleep(0.3)
+cmd(cmd="click", name="connectButton")
+if cmd(cmd="wait", text="DISCONNECTED", timeout=15000)["ok"]:
+    time.sleep(1.0)
+    cmd(cmd="screenshot", path=f"{shots}/home-disconnected.png")
