@@ -217,7 +217,7 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(w.status(), VpnStatus::Disconnected);
         QCOMPARE(w.channel->count(QStringLiteral("start")), 0);
-        QCOMPARE(w.api.configRequests, 0);
+        QCOMPARE(w.api.count(QStringLiteral("/api/config")), 0);
     }
 
     void tapConnectsAndDisconnects()
@@ -406,7 +406,7 @@ private slots:
         c->tap();
         QTRY_COMPARE(c->errorBanner(), QStringLiteral("noNetwork"));
         QCOMPARE(c->status(), QStringLiteral("disconnected"));
-        QCOMPARE(w.api.configRequests, 0);
+        QCOMPARE(w.api.count(QStringLiteral("/api/config")), 0);
 
         // The next attempt clears it.
         w.lookup->online = true;

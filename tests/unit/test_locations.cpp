@@ -423,7 +423,7 @@ private slots:
         QVERIFY(screen->watcherActive());
 
         // No network: the watcher only looks.
-        QTRY_VERIFY(w.lookup->lookups >= 3);
+        QTRY_VERIFY(w.lookup->lookups() >= 3);
         QCOMPARE(w.registry->serversProvider()->phase(), ServersProvider::Phase::Failed);
 
         // "Повторить", several times: still one watcher.
@@ -446,12 +446,12 @@ private slots:
         World w;
         auto screen = w.open();
         QTRY_COMPARE(screen->view(), QStringLiteral("offline"));
-        const int before = w.lookup->lookups;
-        QTRY_VERIFY(w.lookup->lookups > before);
+        const int before = w.lookup->lookups();
+        QTRY_VERIFY(w.lookup->lookups() > before);
         screen.reset();
-        const int after = w.lookup->lookups;
+        const int after = w.lookup->lookups();
         QTest::qWait(150);
-        QCOMPARE(w.lookup->lookups, after);
+        QCOMPARE(w.lookup->lookups(), after);
     }
 
     void titleBarRefreshMeasuresTheHeldList()

@@ -1,29 +1,16 @@
 #pragma once
 
 // What the locations tests share: servers written as short texts, a loopback
-// backend that can go away and come back on its port, an engine "ping" with
-// fixed answers, a probe that answers as told, and a registry wired to them.
+// backend that serves them, an engine "ping" with fixed answers, and the
+// shared client world wired to them with the network down.
 
-#include "coro_test.h"
+#include "client_world.h"
 
-#include "core/api/api_client.h"
-#include "core/platform/clock.h"
-#include "core/platform/host_lookup.h"
-#include "core/platform/tunnel_channel.h"
-#include "core/services/auth_service.h"
-#include "core/services/registry.h"
 #include "core/services/state_controller.h"
 #include "core/services/vpn_service.h"
-#include "core/storage/preferences.h"
-#include "core/storage/secure_store.h"
 #include "features/locations/locations_controller.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QUrlQuery>
 
 #include <memory>
 
@@ -54,83 +41,25 @@ inline QList<Server> servers(const QString &descriptions)
     return out;
 }
 
-// ---- a loopback backend that can go away and come back on the same port -------------------------
-
-class LoopbackApi : public QObject {
+class LoopbackApi : public LoopbackBackend {
 public:
     QList<Server> list;
-    QStringList targets; // path and query of every request, in order
 
-    bool up()
+protected:
+    Reply answer(const QString &path, const QUrlQuery &query) override
     {
-        if (!m_server.listen(QHostAddress::LocalHost, m_port))
-            return false;
-        m_port = m_server.serverPort();
-        return true;
-    }
-    void down()
-    {
-        m_server.close();
-        for (QTcpSocket *s : findChildren<QTcpSocket *>())
-            s->abort();
-    }
-    QString apiBase()
-    {
-        if (!m_port && up())
-            down();
-        return QStringLiteral("http://127.0.0.1:%1/api").arg(m_port);
-    }
-    int count(const QString &path) const
-    {
-        int n = 0;
-        for (const QString &t : targets)
-            n += t.section(QLatin1Char('?'), 0, 0) == path;
-        return n;
-    }
-    QUrlQuery lastQuery(const QString &path) const
-    {
-        for (auto it = targets.crbegin(); it != targets.crend(); ++it)
-            if (it->section(QLatin1Char('?'), 0, 0) == path)
-                return QUrlQuery(it->section(QLatin1Char('?'), 1));
-        return {};
-    }
-
-    LoopbackApi()
-    {
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_server.nextPendingConnection()) {
-                s->setParent(this);
-                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onReadable(s); });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-
-private:
-    void onReadable(QTcpSocket *s)
-    {
-        QByteArray &buf = m_buffers[s];
-        buf += s->readAll();
-        if (!buf.contains("\r\n\r\n"))
-            return;
-        const QString target = QString::fromUtf8(buf.left(buf.indexOf("\r\n")).split(' ').value(1));
-        m_buffers.remove(s);
-        const QString path = target.section(QLatin1Char('?'), 0, 0);
-        targets << target;
-        int status = 200;
-        QJsonObject body;
         if (path == QLatin1String("/api/servers")) {
-            QJsonArray data;
+            QJsonArray out;
             for (const Server &server : list) {
                 QJsonObject o = server.toJson();
                 o.insert(QStringLiteral("iconKey"), server.iconKey);
-                data.append(o);
+                out.append(o);
             }
-            body.insert(QStringLiteral("data"), data);
-        } else if (path == QLatin1String("/api/config")) {
-            const QString id = QUrlQuery(target.section(QLatin1Char('?'), 1)).queryItemValue(QStringLiteral("serverId"));
-            body.insert(QStringLiteral("data"),
-                        QJsonObject{{QStringLiteral("config"), QJsonObject{{QStringLiteral("outbounds"), QJsonArray{}}}},
+            return data(out);
+        }
+        if (path == QLatin1String("/api/config")) {
+            const QString id = query.queryItemValue(QStringLiteral("serverId"));
+            return data(QJsonObject{{QStringLiteral("config"), QJsonObject{{QStringLiteral("outbounds"), QJsonArray{}}}},
                                     {QStringLiteral("serverInfo"),
                                      QJsonObject{{QStringLiteral("id"), id.isEmpty() ? QStringLiteral("a") : id},
                                                  {QStringLiteral("name"), QStringLiteral("n")},
@@ -138,19 +67,9 @@ private:
                                                  {QStringLiteral("countryCode"), QStringLiteral("DE")},
                                                  {QStringLiteral("city"), QStringLiteral("x")},
                                                  {QStringLiteral("ip"), QStringLiteral("10.0.0.1")}}}});
-        } else {
-            status = 404;
-            body.insert(QStringLiteral("error"), QStringLiteral("not found"));
         }
-        const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                 QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload);
-        s->disconnectFromHost();
+        return notFound();
     }
-
-    QTcpServer m_server;
-    quint16 m_port = 0;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
 };
 
 // The engine's "ping": a fixed latency per server port; others unreachable.
@@ -170,44 +89,10 @@ public:
     }
 };
 
-class ProbeLookup final : public HostLookup {
-public:
-    bool online = false;
-    int lookups = 0;
-    QCoro::Task<bool> resolves(QString, std::chrono::milliseconds) override
+struct World : ClientWorld<LoopbackApi, PingChannel> {
+    World() : ClientWorld(QDateTime::currentDateTime())
     {
-        ++lookups;
-        co_return online;
-    }
-};
-
-struct World {
-    LoopbackApi api;
-    std::unique_ptr<Registry> registry;
-    PingChannel *channel;
-    ProbeLookup *lookup;
-    ManualClock *clock;
-    MemoryPreferences *prefs;
-
-    World()
-    {
-        AppSettings settings;
-        settings.apiBase = api.apiBase();
-        settings.probeHost = QStringLiteral("probe.test");
-        registry = std::make_unique<Registry>(settings);
-        auto p = std::make_unique<MemoryPreferences>();
-        prefs = p.get();
-        registry->setPreferences(std::move(p));
-        registry->setSecureStore(std::make_unique<MemorySecureStore>());
-        auto c = std::make_unique<PingChannel>();
-        channel = c.get();
-        registry->setTunnelChannel(std::move(c));
-        auto l = std::make_unique<ProbeLookup>();
-        lookup = l.get();
-        registry->setHostLookup(std::move(l));
-        auto k = std::make_unique<ManualClock>();
-        clock = k.get();
-        registry->setClock(std::move(k));
+        lookup->online = false;
         registry->apiClient()->setRetryBaseDelay(std::chrono::milliseconds(5));
         PingTimings t;
         t.sliceGap = std::chrono::milliseconds(0);
@@ -216,16 +101,7 @@ struct World {
 
     void signIn(bool activeSubscription)
     {
-        const QJsonObject data{
-            {QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), QStringLiteral("u1")},
-                                                 {QStringLiteral("email"), QStringLiteral("a@corvane.example")},
-                                                 {QStringLiteral("vlessUuid"), QStringLiteral("v")}}},
-            {QStringLiteral("subscription"),
-             QJsonObject{{QStringLiteral("isActive"), activeSubscription},
-                         {QStringLiteral("endDate"), QStringLiteral("2030-01-01T00:00:00Z")},
-                         {QStringLiteral("planName"), QStringLiteral("Премиум")},
-                         {QStringLiteral("daysLeft"), 30}}}};
-        corvane::testing::await(registry->authProvider()->loginFromResponse(data));
+        signInWith(subscription(QStringLiteral("Премиум"), 30, activeSubscription, QStringLiteral("2030-01-01T00:00:00Z")));
     }
 
     std::unique_ptr<LocationsController> open()

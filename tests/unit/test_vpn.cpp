@@ -517,7 +517,7 @@ private slots:
         // Coarse timers may fire up to 5 % early.
         QVERIFY2(withoutCache >= 560, qPrintable(QString::number(withoutCache)));
 
-        fx.secure.entries.insert(kCacheKey, QJsonDocument(FakeBackend::answer("cached")).toJson());
+        fx.secure.entries.insert(kCacheKey, QJsonDocument(configAnswer("cached")).toJson());
         timer.restart();
         const QJsonObject got = await(fx.vpn->_fetchConfig(false, {}, {}, false, std::nullopt));
         QCOMPARE(got.value("serverInfo").toObject().value("id").toString(), QString("cached"));
@@ -598,7 +598,7 @@ private slots:
     {
         QTest::addColumn<QString>("cache");
         QTest::addColumn<QString>("serverId");
-        QTest::newRow("cache with server") << QString::fromUtf8(QJsonDocument(FakeBackend::answer("cached")).toJson())
+        QTest::newRow("cache with server") << QString::fromUtf8(QJsonDocument(configAnswer("cached")).toJson())
                                            << "cached";
         QTest::newRow("no cache") << "<none>" << "";
         QTest::newRow("expired mark") << "" << "";
@@ -727,7 +727,7 @@ private slots:
         QVERIFY(back->ip.isEmpty() && !back->port);
 
         const Server given = makeServer("g");
-        QCOMPARE(VpnNotifier::_resolveConnectedServer(given, FakeBackend::serverInfo("other"))->id, QString("g"));
+        QCOMPARE(VpnNotifier::_resolveConnectedServer(given, serverInfo("other"))->id, QString("g"));
         QVERIFY(!VpnNotifier::_resolveConnectedServer(std::nullopt, QJsonObject()));
         const auto fromInfo = VpnNotifier::_resolveConnectedServer(std::nullopt, QJsonObject{{"id", "i"}, {"ip", "1.2.3.4"}, {"port", 9}});
         QCOMPARE(fromInfo->id, QString("i"));
