@@ -2,11 +2,14 @@
 
 // Real QML in a real offscreen window: a host item that loads a page the way
 // the root does (a Loader that fills the window), with the arrow-key focus
-// navigator wired like the root's, and a registry of its own.
+// navigator wired like the root's.
+
+#include "registry_parts.h"
 
 #include "core/platform/clock.h"
 #include "core/services/registry.h"
 
+#include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -34,18 +37,30 @@ inline QtMessageHandler &testMessageHandler()
     return handler;
 }
 
+// Logging categories whose warnings do not count (see watchWarnings).
+inline QByteArray &exemptCategories()
+{
+    static QByteArray prefix;
+    return prefix;
+}
+
 inline void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type != QtDebugMsg && type != QtInfoMsg)
+    const bool exempt = !exemptCategories().isEmpty() && context.category
+        && QByteArray(context.category).startsWith(exemptCategories());
+    if (type != QtDebugMsg && type != QtInfoMsg && !exempt)
         capturedWarnings() << message;
     if (testMessageHandler())
         testMessageHandler()(type, context, message);
 }
 
 // Call from initTestCase: QtTest installs its own handler when it starts, and
-// this one goes in front of it.
-inline void watchWarnings()
+// this one goes in front of it. Categories starting with `exceptCategories`
+// do not count: the services' own logs ("corvane.") report the failures a
+// test causes on purpose.
+inline void watchWarnings(const char *exceptCategories = nullptr)
 {
+    exemptCategories() = QByteArray(exceptCategories);
     testMessageHandler() = qInstallMessageHandler(captureMessages);
 }
 
@@ -66,25 +81,39 @@ inline QUrl moduleUrl(const char *path)
     return QUrl(QStringLiteral("qrc:/qt/qml/Corvane/") + QLatin1String(path));
 }
 
-struct QmlHarness {
-    Registry registry;
-    ManualClock *clock;
+// Where pictures for review go: CORVANE_SCREENSHOT_DIR, else beside the test.
+inline QString screenshotDir()
+{
+    QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Whether the item and all its parents show, at a size.
+inline bool shown(const QQuickItem *item)
+{
+    for (const QQuickItem *p = item; p; p = p->parentItem())
+        if (!p->isVisible() || p->opacity() <= 0.01)
+            return false;
+    return item->width() > 0 && item->height() > 0;
+}
+
+// A window that shows one page at a time in the test host (see host.qml).
+struct QmlWindow {
     std::unique_ptr<QQuickView> view;
     // Set on the host before it loads (see host.qml).
     QVariantMap hostProperties;
     // Runs on each new engine before anything loads (attach a router here).
     std::function<void(QQmlEngine *)> prepareEngine;
+    // Behind the page; the view's own when not set.
+    QColor color;
 
-    explicit QmlHarness(const QDateTime &now = QDateTime(QDate(2026, 6, 1), QTime(12, 0)))
-    {
-        auto c = std::make_unique<ManualClock>(now);
-        clock = c.get();
-        registry.setClock(std::move(c));
-    }
-
-    // Shows `page` (a module or file URL) in a window of the given size.
-    // `bindRouter` sets the shell's location and page from Router as the root does.
-    bool show(const QUrl &page, QSize size = QSize(460, 760), bool bindRouter = false)
+    // Shows `page` (a module or file URL) in a window of the given size, with
+    // `registry` behind the QML. `bindRouter` sets the shell's location and
+    // page from Router as the root does.
+    bool show(Registry &registry, const QUrl &page, QSize size = QSize(460, 760), bool bindRouter = false)
     {
         view = std::make_unique<QQuickView>();
         // Where the module's qmldir lives (Qt 6.4 does not look there by itself).
@@ -93,6 +122,8 @@ struct QmlHarness {
         if (prepareEngine)
             prepareEngine(view->engine());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
+        if (color.isValid())
+            view->setColor(color);
         QVariantMap properties = hostProperties;
         properties.insert(QStringLiteral("bindRouter"), bindRouter);
         view->setInitialProperties(properties);
@@ -113,11 +144,12 @@ struct QmlHarness {
     QQuickItem *pageItem() const { return host()->property("page").value<QQuickItem *>(); }
 
     // By objectName, through object children and the visual tree (items made
-    // by a Repeater or a view have no object parent).
+    // by a Repeater or a view have no object parent), the window's overlay
+    // (dialogs) included.
     template<typename T = QQuickItem>
     T *find(const QString &name) const
     {
-        return qobject_cast<T *>(findIn(host(), name));
+        return qobject_cast<T *>(findIn(view->contentItem(), name));
     }
     static QObject *findIn(QObject *root, const QString &name)
     {
@@ -136,6 +168,33 @@ struct QmlHarness {
         return nullptr;
     }
 
+    // The items that show, in the order of the visual tree.
+    QList<QQuickItem *> visibleItems() const
+    {
+        QList<QQuickItem *> out;
+        const std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+            if (!item->isVisible() || item->opacity() <= 0.01)
+                return;
+            out << item;
+            for (QQuickItem *child : item->childItems())
+                collect(child);
+        };
+        collect(view->contentItem());
+        return out;
+    }
+    // The texts that show, trimmed, empty ones left out.
+    QStringList texts() const
+    {
+        QStringList out;
+        for (QQuickItem *item : visibleItems())
+            if (item->inherits("QQuickText")) {
+                const QString text = item->property("text").toString().trimmed();
+                if (!text.isEmpty())
+                    out << text;
+            }
+        return out;
+    }
+
     void press(int key, bool autoRepeat = false)
     {
         QKeyEvent ev(QEvent::KeyPress, key, Qt::NoModifier, QString(), autoRepeat);
@@ -151,12 +210,40 @@ struct QmlHarness {
         press(key);
         release(key);
     }
+    // A key press and release as QtTest sends them.
+    void key(int k) { QTest::keyClick(view.get(), Qt::Key(k)); }
     void click(QQuickItem *item)
     {
+        QVERIFY(item);
         const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
     }
     QQuickItem *focused() const { return view->activeFocusItem(); }
+
+    // Saves the window as `name`.png in screenshotDir() for review.
+    void screenshot(const QString &name)
+    {
+        QCoreApplication::processEvents();
+        const QImage shot = view->grabWindow();
+        QVERIFY(!shot.isNull());
+        QVERIFY(shot.save(screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+};
+
+// A window with a registry of its own on a manual clock.
+struct QmlHarness : QmlWindow {
+    Registry registry;
+    ManualClock *clock;
+
+    explicit QmlHarness(const QDateTime &now = QDateTime(QDate(2026, 6, 1), QTime(12, 0)))
+    {
+        clock = give<ManualClock>(registry, &Registry::setClock, now);
+    }
+
+    bool show(const QUrl &page, QSize size = QSize(460, 760), bool bindRouter = false)
+    {
+        return QmlWindow::show(registry, page, size, bindRouter);
+    }
 };
 
 } // namespace corvane::testing

@@ -6,22 +6,11 @@
 #include "core/services/state_controller.h"
 #include "qml_harness.h"
 
-#include <QDir>
-
 using namespace corvane;
 using namespace corvane::testing;
 
 class ShellScreenshotTest : public QObject {
     Q_OBJECT
-
-    static QString shotDir()
-    {
-        QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
-        if (dir.isEmpty())
-            dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
-        QDir().mkpath(dir);
-        return dir;
-    }
 
 private slots:
     void initTestCase() { watchWarnings(); }
@@ -83,7 +72,7 @@ private slots:
         QVERIFY(red);
 
         const QString suffix = focus.isEmpty() ? QString() : QLatin1Char('_') + focus;
-        QVERIFY(shot.save(QStringLiteral("%1/shell_%2x%3%4.png").arg(shotDir()).arg(size.width()).arg(size.height()).arg(suffix)));
+        QVERIFY(shot.save(QStringLiteral("%1/shell_%2x%3%4.png").arg(screenshotDir()).arg(size.width()).arg(size.height()).arg(suffix)));
     }
 };
 

@@ -8,20 +8,11 @@
 
 #include "test_home_world.h"
 
+#include "qml_harness.h"
+
 #include "core/services/state_controller.h"
 #include "features/home/home_controller.h"
 #include "router.h"
-
-#include <QDir>
-#include <QFontDatabase>
-#include <QGuiApplication>
-#include <QQmlEngine>
-#include <QQmlExtensionPlugin>
-#include <QQuickItem>
-#include <QQuickStyle>
-#include <QQuickView>
-#include <QTemporaryDir>
-#include <QtTest>
 
 #include <functional>
 
@@ -30,126 +21,25 @@ using namespace corvane::testing;
 
 namespace {
 
-QStringList &warnings()
-{
-    static QStringList list;
-    return list;
-}
-
-// QML and Qt warnings are bugs. The services' own logs (categories
-// "corvane.*") report the failures these tests cause on purpose.
-void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    const bool ours = context.category && QByteArray(context.category).startsWith("corvane.");
-    if (type != QtDebugMsg && type != QtInfoMsg && !ours)
-        warnings() << message;
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        fprintf(stderr, "%s\n", qPrintable(message));
-}
-
-// Loads a page as the root does: dark Material theme, arrow keys that no
-// control took move the focus.
-const char *kHost = R"QML(
-import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
-import Corvane
-Item {
-    id: host
-    property alias source: loader.source
-    readonly property Item page: loader.item
-    focus: true
-    Material.theme: Material.Dark
-    Material.accent: Theme.accent
-    Material.primary: Theme.accent
-    Material.background: Theme.scaffold
-    Material.foreground: Theme.textPrimary
-    FocusNavigator { id: navigator }
-    Loader { id: loader; anchors.fill: parent; focus: true }
-    Keys.onPressed: event => {
-        if (event.key === Qt.Key_Left || event.key === Qt.Key_Right || event.key === Qt.Key_Up
-                || event.key === Qt.Key_Down)
-            event.accepted = navigator.move(host, event.key)
-    }
-}
-)QML";
-
-QObject *findIn(QObject *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QObject *child : root->children())
-        if (QObject *found = findIn(child, name))
-            return found;
-    if (auto *item = qobject_cast<QQuickItem *>(root))
-        for (QQuickItem *child : item->childItems())
-            if (child->parent() != root)
-                if (QObject *found = findIn(child, name))
-                    return found;
-    return nullptr;
-}
-
-bool shown(const QQuickItem *item)
-{
-    for (const QQuickItem *p = item; p; p = p->parentItem())
-        if (!p->isVisible() || p->opacity() <= 0.01)
-            return false;
-    return item->width() > 0 && item->height() > 0;
-}
-
-void collectTexts(QQuickItem *item, QStringList &out)
-{
-    if (!item->isVisible() || item->opacity() <= 0.01)
-        return;
-    if (item->inherits("QQuickText")) {
-        const QString text = item->property("text").toString().trimmed();
-        if (!text.isEmpty())
-            out << text;
-    }
-    for (QQuickItem *child : item->childItems())
-        collectTexts(child, out);
-}
-
 QRectF sceneRect(const QQuickItem *item)
 {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
 
-struct Screen {
+struct Screen : QmlWindow {
     HomeWorld world;
     Router router{Router::Session{[] { return false; }, [] { return true; }, [] { return true; }},
                   QStringLiteral("/")};
-    QTemporaryDir dir;
-    std::unique_ptr<QQuickView> view;
+
+    Screen()
+    {
+        prepareEngine = [this](QQmlEngine *engine) { router.attachTo(engine); };
+        color = QColor(0x08, 0x08, 0x08);
+    }
 
     bool show(QSize size = QSize(460, 760))
     {
-        const QString hostFile = dir.filePath(QStringLiteral("host.qml"));
-        QFile f(hostFile);
-        if (!f.open(QIODevice::WriteOnly))
-            return false;
-        f.write(kHost);
-        f.close();
-        view = std::make_unique<QQuickView>();
-        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        world.registry->attachTo(view->engine());
-        router.attachTo(view->engine());
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->setColor(QColor(0x08, 0x08, 0x08));
-        view->setSource(QUrl::fromLocalFile(hostFile));
-        if (view->status() != QQuickView::Ready)
-            return false;
-        view->resize(size);
-        view->show();
-        if (!QTest::qWaitForWindowExposed(view.get()))
-            return false;
-        view->requestActivate();
-        if (!QTest::qWaitForWindowActive(view.get()))
-            return false;
-        view->rootObject()->setProperty("source", QUrl(QStringLiteral("qrc:/qt/qml/Corvane/features/home/home_screen.qml")));
-        if (!page())
+        if (!QmlWindow::show(*world.registry, moduleUrl("features/home/home_screen.qml"), size))
             return false;
         // Before its first turn of the event loop: no real pauses in tests.
         controller()->setTimings({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
@@ -160,44 +50,7 @@ struct Screen {
         return controller()->synced();
     }
 
-    QQuickItem *page() const { return view->rootObject()->property("page").value<QQuickItem *>(); }
-    HomeController *controller() const { return page()->findChild<HomeController *>(); }
-    QQuickItem *find(const QString &name) const
-    {
-        // Dialogs live in the window's overlay, outside the page.
-        if (QObject *o = findIn(view->contentItem(), name))
-            return qobject_cast<QQuickItem *>(o);
-        return nullptr;
-    }
-    QObject *findObject(const QString &name) const { return findIn(view->contentItem(), name); }
-    QStringList texts() const
-    {
-        QStringList out;
-        collectTexts(view->contentItem(), out);
-        return out;
-    }
-    void click(QQuickItem *item)
-    {
-        const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
-    }
-    void key(int k)
-    {
-        QTest::keyClick(view.get(), Qt::Key(k));
-    }
-    QQuickItem *focused() const { return view->activeFocusItem(); }
-
-    void screenshot(const QString &name)
-    {
-        QString out = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            out = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
-        QDir().mkpath(out);
-        QCoreApplication::processEvents();
-        const QImage shot = view->grabWindow();
-        QVERIFY(!shot.isNull());
-        QVERIFY(shot.save(out + QLatin1Char('/') + name + QStringLiteral(".png")));
-    }
+    HomeController *controller() const { return pageItem()->findChild<HomeController *>(); }
 
     // Animations and timers that run now, by objectName (or class name).
     QStringList runningTickers() const
@@ -247,10 +100,9 @@ class TestHomeScreen : public QObject {
     Q_OBJECT
 
 private slots:
-    // QtTest installs its own handler when it starts; this one replaces it.
-    void initTestCase() { qInstallMessageHandler(captureMessages); }
-    void init() { warnings().clear(); }
-    void cleanup() { QVERIFY2(warnings().isEmpty(), qPrintable(warnings().join('\n'))); }
+    void initTestCase() { watchWarnings("corvane."); }
+    void init() { capturedWarnings().clear(); }
+    void cleanup() { QVERIFY2(capturedWarnings().isEmpty(), qPrintable(capturedWarnings().join('\n'))); }
 
     // Every state at every size: the texts, the layout within the window and
     // above the tab bar, and a picture of each.
@@ -431,10 +283,10 @@ private slots:
         // A tap outside leaves it open; its button, from the keyboard, closes it.
         QTest::mouseClick(s.view.get(), Qt::LeftButton, {}, QPoint(10, 10));
         QTest::qWait(50);
-        QVERIFY(s.findObject(QStringLiteral("welcomeDialog"))->property("visible").toBool());
+        QVERIFY(s.find<QObject>(QStringLiteral("welcomeDialog"))->property("visible").toBool());
         QCOMPARE(s.focused()->objectName(), QStringLiteral("welcomeThanksButton"));
         s.key(Qt::Key_Return);
-        QTRY_VERIFY(!s.findObject(QStringLiteral("welcomeDialog"))->property("visible").toBool());
+        QTRY_VERIFY(!s.find<QObject>(QStringLiteral("welcomeDialog"))->property("visible").toBool());
         QCOMPARE(s.world.prefs->getBool(prefs::freeTrialDialogShown), std::optional<bool>(true));
     }
 
@@ -462,7 +314,7 @@ private slots:
         s.screenshot(QStringLiteral("home_warning_%1d_460x760").arg(days));
         s.click(s.find(QStringLiteral("warningRenewButton")));
         QCOMPARE(s.router.location(), QStringLiteral("/settings"));
-        QTRY_VERIFY(!s.findObject(QStringLiteral("subscriptionWarningDialog"))->property("visible").toBool());
+        QTRY_VERIFY(!s.find<QObject>(QStringLiteral("subscriptionWarningDialog"))->property("visible").toBool());
     }
 
     void warningDialogClosesOnATapOutside()
@@ -473,7 +325,7 @@ private slots:
         QTRY_VERIFY(s.texts().contains(QStringLiteral("Последний день подписки")));
         QTest::qWait(300);
         QTest::mouseClick(s.view.get(), Qt::LeftButton, {}, QPoint(10, 10));
-        QTRY_VERIFY(!s.findObject(QStringLiteral("subscriptionWarningDialog"))->property("visible").toBool());
+        QTRY_VERIFY(!s.find<QObject>(QStringLiteral("subscriptionWarningDialog"))->property("visible").toBool());
         QCOMPARE(s.router.location(), QStringLiteral("/"));
     }
 
@@ -517,16 +369,5 @@ private slots:
     }
 };
 
-Q_IMPORT_QML_PLUGIN(CorvanePlugin)
-
-int main(int argc, char **argv)
-{
-    QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
-        QFontDatabase::addApplicationFont(QString::fromLatin1(font));
-    TestHomeScreen test;
-    return QTest::qExec(&test, argc, argv);
-}
-
+CORVANE_UI_TEST_MAIN(TestHomeScreen)
 #include "test_home_screen.moc"

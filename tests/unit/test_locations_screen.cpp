@@ -5,58 +5,30 @@
 
 #include "test_locations_world.h"
 
+#include "qml_harness.h"
+
 #include "router.h"
 
-#include <QFontDatabase>
-#include <QGuiApplication>
-#include <QQmlEngine>
-#include <QQmlExtensionPlugin>
-#include <QQuickItem>
-#include <QQuickStyle>
-#include <QQuickView>
 #include <QTimer>
-#include <QtTest>
-
-Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
 using namespace corvane;
 using namespace corvane::testing;
 
 namespace {
 
-QStringList &qmlWarnings()
-{
-    static QStringList list;
-    return list;
-}
-
-void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    // Our own loggers report on purpose (an unreachable backend); anything
-    // else at warning level is a fault of the QML.
-    const bool ours = context.category && QByteArray(context.category).startsWith("corvane.");
-    if (type != QtDebugMsg && type != QtInfoMsg && !ours)
-        qmlWarnings() << message;
-    fprintf(stderr, "%s\n", qPrintable(message));
-}
-
-void collect(QQuickItem *item, QList<QQuickItem *> &out)
-{
-    if (!item->isVisible() || item->opacity() <= 0.01)
-        return;
-    out << item;
-    for (QQuickItem *child : item->childItems())
-        collect(child, out);
-}
-
 const QHash<QString, QString> kCountries{{"DE", "Германия"}, {"NL", "Нидерланды"}, {"FI", "Финляндия"},
                                          {"US", "США"},      {"PL", "Польша"},     {"ZZ", "Неизвестная"}};
 
-struct Screen {
+struct Screen : QmlWindow {
     World world;
     Router router{Router::Session{[] { return false; }, [] { return true; }, [] { return true; }},
                   QStringLiteral("/locations")};
-    std::unique_ptr<QQuickView> view;
+
+    Screen()
+    {
+        prepareEngine = [this](QQmlEngine *engine) { router.attachTo(engine); };
+        color = QColor(0x08, 0x08, 0x08);
+    }
 
     // Servers as short texts, with real country names; `ms` by id.
     void serve(const QString &specs, const QHash<QString, int> &ms)
@@ -75,78 +47,28 @@ struct Screen {
 
     bool show(QSize size = QSize(460, 760))
     {
-        view = std::make_unique<QQuickView>();
-        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        world.registry->attachTo(view->engine());
-        router.attachTo(view->engine());
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->setColor(QColor(0x08, 0x08, 0x08));
-        view->setSource(QUrl::fromLocalFile(QStringLiteral(CORVANE_TEST_SOURCE_DIR "/tests/ui/data/host.qml")));
-        if (view->status() != QQuickView::Ready)
-            return false;
-        view->resize(size);
-        view->show();
-        if (!QTest::qWaitForWindowExposed(view.get()))
-            return false;
-        view->requestActivate();
-        view->rootObject()->setProperty(
-            "source", QUrl(QStringLiteral("qrc:/qt/qml/Corvane/features/locations/locations_screen.qml")));
-        if (!page() || !controller())
+        if (!QmlWindow::show(*world.registry, moduleUrl("features/locations/locations_screen.qml"), size)
+            || !controller())
             return false;
         controller()->setWatchTimings(std::chrono::milliseconds(30), std::chrono::milliseconds(20));
         return true;
     }
 
-    QQuickItem *page() const { return view->rootObject()->property("page").value<QQuickItem *>(); }
-    LocationsController *controller() const { return page()->findChild<LocationsController *>(); }
-    // By the visual tree: list rows have no QObject parent to search from.
+    LocationsController *controller() const { return pageItem()->findChild<LocationsController *>(); }
+    // Only among the items that show: list rows have no QObject parent to search from.
     QQuickItem *named(const QString &name) const
     {
-        for (QQuickItem *item : shown())
+        for (QQuickItem *item : visibleItems())
             if (item->objectName() == name)
                 return item;
         return nullptr;
     }
-
-    QList<QQuickItem *> shown() const
-    {
-        QList<QQuickItem *> out;
-        collect(view->contentItem(), out);
-        return out;
-    }
-    QStringList texts() const
-    {
-        QStringList out;
-        for (QQuickItem *item : shown())
-            if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty())
-                out << item->property("text").toString();
-        return out;
-    }
     QQuickItem *text(const QString &t) const
     {
-        for (QQuickItem *item : shown())
+        for (QQuickItem *item : visibleItems())
             if (item->inherits("QQuickText") && item->property("text").toString() == t)
                 return item;
         return nullptr;
-    }
-    void click(QQuickItem *item)
-    {
-        QVERIFY(item);
-        const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
-    }
-    void key(Qt::Key k) { QTest::keyClick(view.get(), k); }
-    QQuickItem *focused() const { return view->activeFocusItem(); }
-
-    void screenshot(const QString &name)
-    {
-        QString out = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
-        if (out.isEmpty())
-            out = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
-        QDir().mkpath(out);
-        const QImage shot = view->grabWindow();
-        QVERIFY(!shot.isNull());
-        QVERIFY(shot.save(out + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 };
 
@@ -156,8 +78,9 @@ class TestLocationsScreen : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { qmlWarnings().clear(); }
-    void cleanup() { QVERIFY2(qmlWarnings().isEmpty(), qPrintable(qmlWarnings().join(QLatin1Char('\n')))); }
+    void initTestCase() { watchWarnings("corvane."); }
+    void init() { capturedWarnings().clear(); }
+    void cleanup() { QVERIFY2(capturedWarnings().isEmpty(), qPrintable(capturedWarnings().join(QLatin1Char('\n')))); }
 
     void listShowsLocationsLatenciesAndColours()
     {
@@ -310,15 +233,6 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
-{
-    QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
-        QFontDatabase::addApplicationFont(QString::fromLatin1(font));
-    qInstallMessageHandler(captureMessages);
-    TestLocationsScreen test;
-    return QTest::qExec(&test, argc, argv);
-}
+CORVANE_UI_TEST_MAIN(TestLocationsScreen)
 
 #include "test_locations_screen.moc"
