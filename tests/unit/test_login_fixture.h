@@ -65,16 +65,6 @@ struct SignInClient : ClientFixture {
     }
 };
 
-// The address of a loopback port that nothing listens on.
-inline QString closedPortBase()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QStringLiteral("http://127.0.0.1:%1/api").arg(port);
-}
-
 // Runs the event loop until `done` holds or `ms` pass.
 template<typename F>
 bool waitUntil(F done, int ms = 5000)

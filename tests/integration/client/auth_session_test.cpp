@@ -21,15 +21,6 @@ namespace {
 const QString kDeviceLimitText = QStringLiteral(
     "Достигнут лимит устройств (3). Войдите на другом устройстве и удалите лишние в разделе \"Устройства\".");
 
-QString closedPortBase()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QStringLiteral("http://127.0.0.1:%1/api").arg(port);
-}
-
 const QString kCachedProfile = QStringLiteral(
     R"({"id":"u-cached","email":"cached@corvane.example","vlessUuid":"v","subscription":)"
     R"({"isActive":true,"endDate":"2030-01-01T00:00:00Z","planName":"Кэш","daysLeft":9}})");

@@ -4,6 +4,9 @@
 // loopback backend, in-memory stores that can be made to fail, and short
 // intervals so that nothing waits through production timings.
 
+#include "dev_http.h"
+#include "registry_parts.h"
+
 #include "core/api/api_client.h"
 #include "core/platform/device_info.h"
 #include "core/platform/failure.h"
@@ -14,16 +17,9 @@
 #include "core/storage/secure_store.h"
 #include "core/storage/storage_service.h"
 
-#include <QEventLoop>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTcpServer>
-#include <QTimer>
 #include <QUrlQuery>
-#include <QUuid>
 
 #include <memory>
 
@@ -69,19 +65,12 @@ struct ClientFixture {
         AppSettings settings;
         settings.apiBase = apiBase;
         registry = std::make_unique<Registry>(settings);
-        auto s = std::make_unique<MemorySecureStore>();
-        secure = s.get();
-        registry->setSecureStore(std::move(s));
-        if (preferences) {
+        secure = give<MemorySecureStore>(*registry, &Registry::setSecureStore);
+        if (preferences)
             registry->setPreferences(std::move(preferences));
-        } else {
-            auto p = std::make_unique<MemoryPreferences>();
-            prefs = p.get();
-            registry->setPreferences(std::move(p));
-        }
-        auto c = std::make_unique<RecordingChannel>();
-        channel = c.get();
-        registry->setTunnelChannel(std::move(c));
+        else
+            prefs = give<MemoryPreferences>(*registry, &Registry::setPreferences);
+        channel = give<RecordingChannel>(*registry, &Registry::setTunnelChannel);
         registry->setDeviceInfo(std::make_unique<FixedDeviceInfo>(deviceName));
 
         ApiClient *client = api();
@@ -116,54 +105,5 @@ struct ClientFixture {
 private:
     bool m_tuned = false;
 };
-
-// Plain HTTP calls to the development service's API and dev controls, outside
-// the client under test.
-inline QJsonValue devRequest(const QString &base, const QByteArray &method, const QString &pathAndQuery,
-                             const QJsonObject &body = {}, int *status = nullptr)
-{
-    QNetworkAccessManager nam;
-    QNetworkRequest request(QUrl(base + pathAndQuery));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = method == "GET"
-        ? nam.get(request)
-        : nam.sendCustomRequest(request, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    if (status)
-        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray bytes = reply->readAll();
-    reply->deleteLater();
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-    return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-}
-
-inline void devFail(const QString &base, const QJsonObject &rule)
-{
-    devRequest(base, "POST", QStringLiteral("/dev/fail"), rule);
-}
-
-inline QString latestCode(const QString &base, const QString &email)
-{
-    const QJsonValue v = devRequest(base, "GET",
-                                    QStringLiteral("/dev/outbox?email=") + QString::fromLatin1(QUrl::toPercentEncoding(email)));
-    return v.toObject().value(QLatin1String("data")).toArray().at(0).toObject().value(QLatin1String("code")).toString();
-}
-
-// Signs `email` in on a device of its own and gives the "data" of the answer
-// ("token", "user", "subscription").
-inline QJsonObject signInByCode(const QString &base, const QString &email,
-                                const QString &deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces))
-{
-    devRequest(base, "POST", QStringLiteral("/api/auth/send-code"), QJsonObject{{"email", email}});
-    const QString code = latestCode(base, email);
-    const QJsonObject device{{"name", "helper"}, {"platform", "windows"}, {"deviceId", deviceId}};
-    const QJsonValue v = devRequest(base, "POST", QStringLiteral("/api/auth/verify-code"),
-                                    QJsonObject{{"email", email}, {"code", code}, {"device", device}});
-    return v.toObject().value(QLatin1String("data")).toObject();
-}
 
 } // namespace corvane::testing

@@ -18,6 +18,8 @@
 #include "features/settings/settings_presets.h"
 
 #include "coro_test.h"
+#include "dev_http.h"
+#include "registry_parts.h"
 #include "service_process.h"
 
 #include <QEventLoop>
@@ -38,13 +40,6 @@
 #include <memory>
 
 namespace corvane::testing {
-
-inline quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // A tiny web server at the far end of the tunnel.
 class Origin : public QTcpServer {
@@ -71,28 +66,6 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/hello").arg(serverPort()); }
     int hits = 0;
 };
-
-// A plain request to the development service, outside the client under test.
-inline QJsonValue devCall(const QString &base, const QByteArray &method, const QString &path,
-                          const QJsonObject &body = {}, int *status = nullptr)
-{
-    QNetworkAccessManager nam;
-    QNetworkRequest request(QUrl(base + path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = method == "GET"
-        ? nam.get(request)
-        : nam.sendCustomRequest(request, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    if (status)
-        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonValue v = QJsonDocument::fromJson(reply->readAll()).object();
-    reply->deleteLater();
-    return v;
-}
 
 // The body fetched through the tunnel's SOCKS inbound; empty on failure.
 inline QByteArray fetchThroughSocks(quint16 socksPort, const QString &url, int timeoutMs = 10000)
@@ -123,12 +96,8 @@ struct VpnClient {
         settings.probeHost = QStringLiteral("localhost");
         settings.engineSocket = engineSocket;
         registry = std::make_unique<Registry>(settings);
-        auto s = std::make_unique<MemorySecureStore>();
-        secure = s.get();
-        registry->setSecureStore(std::move(s));
-        auto p = std::make_unique<MemoryPreferences>();
-        prefs = p.get();
-        registry->setPreferences(std::move(p));
+        secure = give<MemorySecureStore>(*registry, &Registry::setSecureStore);
+        prefs = give<MemoryPreferences>(*registry, &Registry::setPreferences);
         registry->setPresetCatalogue(presetGroups());
         if (auto *engine = qobject_cast<EngineChannel *>(registry->tunnelChannel()))
             engine->setAutoStart(false); // the test runs its own engine
@@ -147,8 +116,8 @@ struct VpnClient {
     bool signIn(const QString &devBase, const QString &email,
                 const QString &deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces))
     {
-        const QJsonValue answer = devCall(devBase, "POST", QStringLiteral("/dev/session"),
-                                          QJsonObject{{"email", email}, {"deviceId", deviceId}});
+        const QJsonValue answer = devRequest(devBase, "POST", QStringLiteral("/dev/session"),
+                                             QJsonObject{{"email", email}, {"deviceId", deviceId}});
         const QString token = answer.toObject().value("data").toObject().value("token").toString();
         if (token.isEmpty())
             return false;
@@ -182,9 +151,9 @@ struct VpnWorld {
     {
         if (QStandardPaths::findExecutable(QStringLiteral("v2ray")).isEmpty())
             return QStringLiteral("v2ray is not installed");
-        socksPort = freeLoopbackPort();
+        socksPort = freePort();
         do
-            httpPort = freeLoopbackPort();
+            httpPort = freePort();
         while (httpPort == socksPort);
         if (!dev.start({QStringLiteral("--socks-port"), QString::number(socksPort), QStringLiteral("--http-port"),
                         QString::number(httpPort)}))
@@ -200,7 +169,7 @@ struct VpnWorld {
 
     void post(const QString &path, const QJsonObject &body = {})
     {
-        devCall(dev.base(), "POST", path, body);
+        devRequest(dev.base(), "POST", path, body);
     }
     void serverDown(const QString &id) { post(QStringLiteral("/dev/servers/%1/down").arg(id)); }
     void serverUp(const QString &id) { post(QStringLiteral("/dev/servers/%1/up").arg(id)); }
