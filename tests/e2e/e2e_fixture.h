@@ -6,23 +6,33 @@
 // and keyring collection, so two clients are two devices.
 
 #include "automation_client.h"
+#include "dev_http.h"
 #include "service_process.h"
 
-#include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUuid>
 
 namespace corvane::testing {
 
-inline int freePort()
+// Starts `engine` on a socket in the folder `runtime`, private as the engine wants it.
+inline bool startEngineIn(Engine &engine, const QString &runtime)
 {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return engine.start(runtime + QStringLiteral("/engine.sock"));
+}
+
+// A client's environment: its files in `home`, the development service at
+// `devBase`, the engine at `engineSocket` and a keyring collection of its own.
+inline QProcessEnvironment e2eClientEnvironment(const QString &home, const QString &devBase, const QString &engineSocket,
+                                                const QString &keyringService)
+{
+    QProcessEnvironment env = clientEnvironment(home, devBase + QStringLiteral("/api"));
+    env.insert(QStringLiteral("CORVANE_WEB_BASE"), devBase);
+    env.insert(QStringLiteral("CORVANE_PROBE_HOST"), QStringLiteral("localhost"));
+    env.insert(QStringLiteral("CORVANE_ENGINE_SOCKET"), engineSocket);
+    env.insert(QStringLiteral("CORVANE_KEYRING_SERVICE"), keyringService);
+    return env;
 }
 
 class E2eWorld {
@@ -38,55 +48,25 @@ public:
         args << devserverArgs;
         if (!devserver.start(args))
             return false;
-        const QString runtime = m_dir.filePath(QStringLiteral("engine-runtime"));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        return engine.start(runtime + QStringLiteral("/engine.sock"));
+        return startEngineIn(engine, m_dir.filePath(QStringLiteral("engine-runtime")));
     }
 
     // The environment of a client: `name` keeps its files apart from other clients.
     QProcessEnvironment clientEnv(const QString &name)
     {
-        const QString home = m_dir.filePath(QStringLiteral("client-") + name);
-        QProcessEnvironment env = clientEnvironment(home, devserver.apiBase());
-        env.insert(QStringLiteral("CORVANE_WEB_BASE"), devserver.base());
-        env.insert(QStringLiteral("CORVANE_PROBE_HOST"), QStringLiteral("localhost"));
-        env.insert(QStringLiteral("CORVANE_ENGINE_SOCKET"), engine.socket());
-        env.insert(QStringLiteral("CORVANE_KEYRING_SERVICE"),
-                   QStringLiteral("corvane-e2e-%1-%2").arg(QCoreApplication::applicationPid()).arg(name));
-        return env;
+        return e2eClientEnvironment(m_dir.filePath(QStringLiteral("client-") + name), devserver.base(), engine.socket(),
+                                    QStringLiteral("corvane-e2e-%1-%2").arg(QCoreApplication::applicationPid()).arg(name));
     }
 
-    // A JSON request to the development service; the decoded body.
+    // A JSON request to the development service from a device of its own; the decoded body.
     QJsonObject call(const QByteArray &method, const QString &path, const QJsonObject &body = {},
                      const QString &token = {}, int *status = nullptr)
     {
-        QNetworkRequest req(QUrl(devserver.base() + path));
-        req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        if (!token.isEmpty())
-            req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-        req.setRawHeader("X-Device-Id", m_deviceId.toUtf8());
-        const QByteArray payload = body.isEmpty() && method == "GET" ? QByteArray() : QJsonDocument(body).toJson();
-        QNetworkReply *reply = m_net.sendCustomRequest(req, method, payload);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(15000, &loop, &QEventLoop::quit);
-        loop.exec();
-        if (status)
-            *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
-        reply->deleteLater();
-        return out;
+        const Headers headers = bearer(token) << qMakePair(QByteArray("X-Device-Id"), m_deviceId.toUtf8());
+        return devRequest(devserver.base(), method, path, body, status, headers).toObject();
     }
 
-    QString latestCode(const QString &email)
-    {
-        const QJsonArray codes =
-            call("GET", QStringLiteral("/dev/outbox?email=") + QString::fromUtf8(QUrl::toPercentEncoding(email)))
-                .value(QStringLiteral("data"))
-                .toArray();
-        return codes.isEmpty() ? QString() : codes.first().toObject().value(QStringLiteral("code")).toString();
-    }
+    QString latestCode(const QString &email) { return corvane::testing::latestCode(devserver.base(), email); }
 
     int socksPort() const { return m_socksPort; }
     int httpPort() const { return m_httpPort; }
@@ -97,7 +77,6 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QNetworkAccessManager m_net;
     QString m_deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     int m_socksPort = 0;
     int m_httpPort = 0;

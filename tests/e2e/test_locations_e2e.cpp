@@ -35,7 +35,6 @@ class TestLocationsE2e : public QObject {
     QStringList m_devserverArgs;
     Engine m_engine;
     AutomationClient m_app;
-    QNetworkAccessManager m_net;
     QString m_token;
     QString m_shots;
 
@@ -50,25 +49,7 @@ class TestLocationsE2e : public QObject {
 
     QJsonObject call(const QByteArray &method, const QString &path, const QJsonObject &body = {})
     {
-        QNetworkRequest req(QUrl(m_base + path));
-        req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        if (!m_token.isEmpty())
-            req.setRawHeader("Authorization", "Bearer " + m_token.toUtf8());
-        QNetworkReply *reply = m_net.sendCustomRequest(req, method, method == "GET" ? QByteArray()
-                                                                                   : QJsonDocument(body).toJson());
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(15000, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
-        reply->deleteLater();
-        return out;
-    }
-
-    QString latestCode()
-    {
-        const QJsonArray codes = call("GET", QStringLiteral("/dev/outbox?email=") + kEmail).value("data").toArray();
-        return codes.isEmpty() ? QString() : codes.first().toObject().value("code").toString();
+        return devRequest(m_base, method, path, body, nullptr, bearer(m_token)).toObject();
     }
 
     // Server id by the port of its loopback listener.
@@ -149,18 +130,11 @@ private slots:
         QDir().mkpath(m_dir.filePath(QStringLiteral("devserver")));
         QVERIFY(startDevserver(QStringLiteral("0")));
 
-        const QString runtime = m_dir.filePath(QStringLiteral("engine-runtime"));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QVERIFY(m_engine.start(runtime + QStringLiteral("/engine.sock")));
+        QVERIFY(startEngineIn(m_engine, m_dir.filePath(QStringLiteral("engine-runtime"))));
 
-        QProcessEnvironment env = clientEnvironment(m_dir.filePath(QStringLiteral("client")),
-                                                    m_base + QStringLiteral("/api"));
-        env.insert(QStringLiteral("CORVANE_WEB_BASE"), m_base);
-        env.insert(QStringLiteral("CORVANE_PROBE_HOST"), QStringLiteral("localhost"));
-        env.insert(QStringLiteral("CORVANE_ENGINE_SOCKET"), m_engine.socket());
-        env.insert(QStringLiteral("CORVANE_KEYRING_SERVICE"),
-                   QStringLiteral("corvane-e2e-locations-%1").arg(QCoreApplication::applicationPid()));
+        const QProcessEnvironment env =
+            e2eClientEnvironment(m_dir.filePath(QStringLiteral("client")), m_base, m_engine.socket(),
+                                 QStringLiteral("corvane-e2e-locations-%1").arg(QCoreApplication::applicationPid()));
         // Tall enough for every seeded location, the reserve one included.
         QVERIFY(m_app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x1040")}, env));
 
@@ -171,7 +145,7 @@ private slots:
         QVERIFY(m_app.type(QStringLiteral("emailField"), kEmail));
         QVERIFY(m_app.click(QStringLiteral("Получить код")));
         QVERIFY(m_app.waitText(QStringLiteral("Код отправлен на ") + kEmail, 15000));
-        const QString code = latestCode();
+        const QString code = latestCode(m_base, kEmail);
         QCOMPARE(code.size(), 6);
         QVERIFY(m_app.type(QStringLiteral("codeField"), code));
         QVERIFY(m_app.waitLocation(QStringLiteral("/"), 20000));

@@ -30,7 +30,6 @@ public:
         return !m_base.isEmpty();
     }
     QString base() const { return m_base; }
-    QString apiBase() const { return m_base + QStringLiteral("/api"); }
 
     // The newest QR sign-in session still waiting: what a camera would read.
     QString waitingQrToken() const
@@ -67,19 +66,13 @@ class SignInE2e : public QObject {
     QTemporaryDir m_dir;
     DataDevServer dev;
     Engine engine;
-    QNetworkAccessManager m_net;
     int m_clients = 0;
 
     QProcessEnvironment envFor(const QString &name)
     {
-        const QString home = m_dir.filePath(QStringLiteral("client-") + name);
-        QProcessEnvironment env = clientEnvironment(home, dev.apiBase());
-        env.insert(QStringLiteral("CORVANE_WEB_BASE"), dev.base());
-        env.insert(QStringLiteral("CORVANE_PROBE_HOST"), QStringLiteral("localhost"));
-        env.insert(QStringLiteral("CORVANE_ENGINE_SOCKET"), engine.socket());
-        env.insert(QStringLiteral("CORVANE_KEYRING_SERVICE"),
-                   QStringLiteral("corvane-e2e-signin-%1-%2").arg(QCoreApplication::applicationPid()).arg(name));
-        return env;
+        return e2eClientEnvironment(
+            m_dir.filePath(QStringLiteral("client-") + name), dev.base(), engine.socket(),
+            QStringLiteral("corvane-e2e-signin-%1-%2").arg(QCoreApplication::applicationPid()).arg(name));
     }
 
     // A new signed-out client on the sign-in screen; `size` as "WxH".
@@ -94,34 +87,9 @@ class SignInE2e : public QObject {
 
     // A JSON request to the development service with optional bearer token and headers.
     QJsonObject call(const QByteArray &method, const QString &path, const QJsonObject &body = {},
-                     const QString &token = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {})
+                     const QString &token = {}, const Headers &headers = {})
     {
-        QNetworkRequest req(QUrl(dev.base() + path));
-        req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        if (!token.isEmpty())
-            req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-        for (const auto &h : headers)
-            req.setRawHeader(h.first, h.second);
-        QNetworkReply *reply = m_net.sendCustomRequest(req, method, QJsonDocument(body).toJson());
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(15000, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
-        reply->deleteLater();
-        return out;
-    }
-
-    QString latestCode(const QString &email)
-    {
-        QNetworkReply *reply = m_net.get(QNetworkRequest(
-            QUrl(dev.base() + QStringLiteral("/dev/outbox?email=") + QString::fromUtf8(QUrl::toPercentEncoding(email)))));
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QJsonArray codes = QJsonDocument::fromJson(reply->readAll()).object().value("data").toArray();
-        reply->deleteLater();
-        return codes.isEmpty() ? QString() : codes.first().toObject().value("code").toString();
+        return devRequest(dev.base(), method, path, body, nullptr, bearer(token) + headers).toObject();
     }
 
     QString sessionOf(const QString &email)
@@ -156,10 +124,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QVERIFY2(dev.start(m_dir.filePath(QStringLiteral("devserver"))), "the development service did not start");
-        const QString runtime = m_dir.filePath(QStringLiteral("engine-runtime"));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QVERIFY2(engine.start(runtime + QStringLiteral("/engine.sock")), "the engine did not start");
+        QVERIFY2(startEngineIn(engine, m_dir.filePath(QStringLiteral("engine-runtime"))), "the engine did not start");
     }
 
     // A new address signs up with the code from the outbox; the sixth digit
@@ -174,7 +139,7 @@ private slots:
         QVERIFY(requestCode(app, email));
         QVERIFY(app.waitText(QStringLiteral("Повторить через 30с"), 3000) || app.waitText(QStringLiteral("Повторить через 29с"), 3000));
         shoot(app, QStringLiteral("login-narrow-code"));
-        const QString code = latestCode(email);
+        const QString code = latestCode(dev.base(), email);
         QCOMPARE(code.size(), 6);
         QVERIFY(app.type(QStringLiteral("codeField"), code));
         QVERIFY(app.waitLocation(QStringLiteral("/"), 15000));
@@ -222,7 +187,7 @@ private slots:
         QVERIFY(app.waitText(QStringLiteral("Получить код")));
         QVERIFY(app.click(QStringLiteral("Получить код")));
         QVERIFY(app.waitText(QStringLiteral("Код отправлен на ") + email, 15000));
-        QVERIFY(app.type(QStringLiteral("codeField"), latestCode(email)));
+        QVERIFY(app.type(QStringLiteral("codeField"), latestCode(dev.base(), email)));
         QVERIFY(app.waitText(QStringLiteral("Достигнут лимит устройств"), 15000));
         QVERIFY(app.waitText(QStringLiteral("Удалите одно из устройств чтобы продолжить")));
         QTest::qWait(500); // the list loads; the dialog fades in
