@@ -5,6 +5,7 @@
 #include "features/shell/main_shell_controller.h"
 #include "qml_harness.h"
 #include "router.h"
+#include "tab_locations.h"
 
 using namespace corvane;
 using namespace corvane::testing;
@@ -53,13 +54,7 @@ private slots:
 
     void selectedTabFollowsLocation_data()
     {
-        QTest::addColumn<QString>("location");
-        QTest::addColumn<int>("index");
-        QTest::newRow("home") << "/" << 0;
-        QTest::newRow("locations") << "/locations" << 1;
-        QTest::newRow("devices") << "/devices" << 2;
-        QTest::newRow("settings") << "/settings" << 3;
-        QTest::newRow("telegram binding") << "/bind-telegram" << 0;
+        addTabLocationRows();
     }
     void selectedTabFollowsLocation()
     {

@@ -1,5 +1,6 @@
 #include "core/services/registry.h"
 #include "features/shell/main_shell_controller.h"
+#include "tab_locations.h"
 
 #include <QtTest>
 
@@ -53,13 +54,7 @@ private slots:
 
     void locationToIndex_data()
     {
-        QTest::addColumn<QString>("location");
-        QTest::addColumn<int>("index");
-        QTest::newRow("home") << "/" << 0;
-        QTest::newRow("locations") << "/locations" << 1;
-        QTest::newRow("devices") << "/devices" << 2;
-        QTest::newRow("settings") << "/settings" << 3;
-        QTest::newRow("telegram binding") << "/bind-telegram" << 0;
+        testing::addTabLocationRows();
         QTest::newRow("only exact matches") << "/settings/x" << 0;
         QTest::newRow("nothing yet") << "" << 0;
     }
