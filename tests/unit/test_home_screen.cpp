@@ -197,6 +197,9 @@ private slots:
         QTRY_COMPARE(s.controller()->status(), QStringLiteral("connected"));
         const QStringList onlyDot{QStringLiteral("dotPulseTimer")};
         QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers() == onlyDot, qPrintable(s.runningTickers().join(u',')), 3000);
+        // So the shell's blurred tab bar may stop following the page's redraws.
+        const QQuickItem *page = s.view->rootObject()->property("page").value<QQuickItem *>();
+        QVERIFY(page && page->property("backdropStill").toBool());
 
         // Hidden: not even the dot.
         s.view->hide();

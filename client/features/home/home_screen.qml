@@ -50,6 +50,7 @@ FocusScope {
     Behavior on statusColor {
         enabled: ctl.synced
         ColorAnimation {
+            id: statusColorAnimation
             duration: Theme.statusColorMs
         }
     }
@@ -61,6 +62,11 @@ FocusScope {
             connectButton.forceActiveFocus(Qt.OtherFocusReason)
     }
     Component.onCompleted: focusButtonOnTv()
+
+    // Nothing but the location dot moves: the shell's blurred tab bar need
+    // not follow the redraws of its pulse.
+    readonly property bool backdropStill: !flick.moving && !notice.visible && !statusColorAnimation.running
+                                          && !quoteArea.fading
     onTvChanged: focusButtonOnTv()
 
     Rectangle {
@@ -261,6 +267,7 @@ FocusScope {
                     Layout.minimumHeight: 8
                 }
                 QuoteArea {
+                    id: quoteArea
                     objectName: "quoteArea"
                     Layout.fillWidth: true
                     Layout.preferredHeight: root.tinyWindow ? 44 : root.shortWindow ? 52 : 64
@@ -367,6 +374,7 @@ FocusScope {
         property string quote
         property string attribution
         property bool showingA: true
+        readonly property bool fading: layerA.fading || layerB.fading
 
         onQuoteChanged: {
             if (showingA)
@@ -395,9 +403,11 @@ FocusScope {
         property string text
         property string attribution
 
+        readonly property bool fading: quoteFade.running
         visible: opacity > 0 && text !== ""
         Behavior on opacity {
             NumberAnimation {
+                id: quoteFade
                 duration: Theme.quoteFadeMs
             }
         }

@@ -142,6 +142,7 @@ FocusScope {
         animate: shell._settled
         isTv: Tv.isTv
         backdrop: content
+        backdropStill: content.current !== null && content.current.backdropStill === true && !fade.running
         onTabTapped: index => shell._onTap(index)
     }
 
@@ -152,8 +153,10 @@ FocusScope {
 
         property int currentIndex: 0
         property bool isTv: false
-        // What the capsule blurs: the screen behind it.
+        // What the capsule blurs: the screen behind it, and whether it stands
+        // still apart from redraws that do not show behind the bar.
         property Item backdrop
+        property bool backdropStill: false
         readonly property bool hasTabFocus: {
             for (let i = 0; i < tabs.count; ++i) {
                 const tab = tabs.itemAt(i)
@@ -244,10 +247,21 @@ FocusScope {
                         sourceItem: bar.backdrop
                         sourceRect: Qt.rect(bar.x + capsule.x - frosted.margin, bar.y + capsule.y - frosted.margin,
                                             capsule.width + 2 * frosted.margin, capsule.height + 2 * frosted.margin)
+                        // A quarter of the size: it is blurred anyway, and each
+                        // redraw of the page behind re-renders it.
+                        textureSize: Qt.size(Math.ceil(sourceRect.width / 4), Math.ceil(sourceRect.height / 4))
                         visible: false
+                        // Follows every redraw of the page unless the page says
+                        // nothing behind the bar moves; then one last picture.
+                        live: !bar.backdropStill
+                        onLiveChanged: if (!live) scheduleUpdate()
+                        onSourceRectChanged: if (!live) scheduleUpdate()
                     }
                     // Blurred with a margin around the capsule so that its edges
-                    // blur what lies beyond them, then cut to the capsule.
+                    // blur what lies beyond them, then cut to the capsule. The
+                    // blur runs at a quarter of the size and is scaled up: the
+                    // same look for a sixteenth of the work on every redraw of
+                    // the page behind.
                     Item {
                         id: blurred
                         anchors.fill: parent
@@ -255,10 +269,12 @@ FocusScope {
                         FastBlur {
                             x: -frosted.margin
                             y: -frosted.margin
-                            width: capsule.width + 2 * frosted.margin
-                            height: capsule.height + 2 * frosted.margin
+                            width: (capsule.width + 2 * frosted.margin) / 4
+                            height: (capsule.height + 2 * frosted.margin) / 4
+                            scale: 4
+                            transformOrigin: Item.TopLeft
                             source: behind
-                            radius: Theme.navBlurRadius
+                            radius: Theme.navBlurRadius / 4
                         }
                     }
                     Rectangle {

@@ -1,0 +1,171 @@
+// What the client costs while nothing happens: the processor time of the real
+// client (signed in, driven through its automation port, against the
+// development service and a private engine) in its resting states, next to a
+// bare Qt Quick window of the same size on the same platform. Prints the
+// ratios; asserts nothing.
+//
+// `bench_idle --bare` is the bare window itself (run as a child process).
+
+#include "e2e_fixture.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+using namespace corvane::testing;
+
+namespace {
+
+const QString kEmail = QStringLiteral("demo@corvane.example");
+
+// A Qt Quick window with nothing in it; with `redraws` above 0 it draws a new
+// frame that many times a second (the cost of a frame and nothing else).
+int bareWindow(int argc, char **argv, int redraws)
+{
+    QGuiApplication app(argc, argv);
+    QQuickWindow window;
+    window.setColor(QColor(0x0A, 0x0A, 0x0A));
+    window.resize(460, 760);
+    window.show();
+    QTimer tick;
+    bool odd = false;
+    QObject::connect(&tick, &QTimer::timeout, &window, [&] {
+        odd = !odd;
+        window.setColor(odd ? QColor(0x0B, 0x0A, 0x0A) : QColor(0x0A, 0x0A, 0x0A));
+    });
+    if (redraws > 0)
+        tick.start(1000 / redraws);
+    std::printf("bare window ready\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+// User plus system processor time of a process so far, in milliseconds.
+double cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // Fields after the command name (which may hold spaces) start at ") ".
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble(); // utime, stime
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Processor milliseconds a second, over `seconds` of real time.
+double costPerSecond(qint64 pid, int seconds)
+{
+    QThread::msleep(1000); // what the last action set going settles first
+    QElapsedTimer wall;
+    const double before = cpuMs(pid);
+    wall.start();
+    QThread::msleep(static_cast<unsigned long>(seconds) * 1000);
+    const double after = cpuMs(pid);
+    return (after - before) * 1000.0 / double(wall.elapsed());
+}
+
+bool signIn(E2eWorld &world, AutomationClient &app)
+{
+    if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код"))
+        || !app.type(QStringLiteral("emailField"), kEmail)
+        || !app.click(QStringLiteral("Получить код")) || !app.waitText(QStringLiteral("Код отправлен на ") + kEmail, 15000))
+        return false;
+    const QString code = world.latestCode(kEmail);
+    return code.size() == 6 && app.type(QStringLiteral("codeField"), code)
+        && app.waitLocation(QStringLiteral("/"), 20000);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && qstrcmp(argv[1], "--bare") == 0)
+        return bareWindow(argc, argv, std::atoi(argv[2]));
+
+    QCoreApplication app(argc, argv);
+    int seconds = 10;
+    const QStringList args = app.arguments();
+    const int at = int(args.indexOf(QStringLiteral("--seconds")));
+    if (at > 0 && at + 1 < args.size())
+        seconds = std::max(1, args.at(at + 1).toInt());
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen"));
+
+    // The bare window still, and drawing five frames a second (as often as
+    // the connected home screen's dot steps).
+    auto bareCost = [&](int redraws) {
+        ServiceProcess bare;
+        QProcessEnvironment bareEnv = QProcessEnvironment::systemEnvironment();
+        bareEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        if (bare.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare"), QString::number(redraws)},
+                       QStringLiteral("^bare window (ready)"), 20000, bareEnv)
+                .isEmpty())
+            return -1.0;
+        return costPerSecond(bare.process()->processId(), seconds);
+    };
+    const double bareStill = bareCost(0);
+    const double bareFive = bareCost(5);
+    if (bareStill < 0 || bareFive < 0) {
+        std::fprintf(stderr, "bench_idle: the bare window did not start\n");
+        return 1;
+    }
+
+    E2eWorld world;
+    if (!world.start()) {
+        std::fprintf(stderr, "bench_idle: the development service or the engine did not start\n");
+        return 1;
+    }
+    AutomationClient client;
+    QProcessEnvironment env = world.clientEnv(QStringLiteral("idle"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (!client.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, env) || !signIn(world, client)) {
+        std::fprintf(stderr, "bench_idle: the client did not sign in (needs a D-Bus session with an unlocked keyring); "
+                             "it shows %s: %s\n",
+                     qPrintable(client.location()), qPrintable(client.texts().join(QLatin1Char('|'))));
+        for (const QString &line : client.process().output())
+            std::fprintf(stderr, "client: %s\n", qPrintable(line));
+        return 1;
+    }
+    const qint64 pid = client.process().process()->processId();
+
+    struct Row {
+        QString state;
+        double cost;
+    };
+    std::vector<Row> rows;
+    rows.push_back({QStringLiteral("bare window, still"), bareStill});
+    rows.push_back({QStringLiteral("bare window, 5 frames/s"), bareFive});
+    rows.push_back({QStringLiteral("home, disconnected"), costPerSecond(pid, seconds)});
+
+    client.clickName(QStringLiteral("connectButton"));
+    if (!client.waitText(QStringLiteral("CONNECTED"), 30000)) {
+        std::fprintf(stderr, "bench_idle: the tunnel did not come up\n");
+        return 1;
+    }
+    rows.push_back({QStringLiteral("home, connected"), costPerSecond(pid, seconds)});
+
+    client.click(QStringLiteral("Локации"));
+    client.waitLocation(QStringLiteral("/locations"));
+    rows.push_back({QStringLiteral("locations, connected"), costPerSecond(pid, seconds)});
+
+    client.click(QStringLiteral("Настройки"));
+    client.waitLocation(QStringLiteral("/settings"));
+    rows.push_back({QStringLiteral("settings, connected"), costPerSecond(pid, seconds)});
+
+    std::printf("platform %s, %d s a state\n", qPrintable(platform), seconds);
+    std::printf("%-26s %10s %14s\n", "state", "cpu ms/s", "x bare 5 f/s");
+    for (const Row &row : rows)
+        std::printf("%-26s %10.2f %14.2f\n", qPrintable(row.state), row.cost, bareFive > 0 ? row.cost / bareFive : 0.0);
+    client.stop();
+    return 0;
+}
