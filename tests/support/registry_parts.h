@@ -2,6 +2,8 @@
 
 // Puts a test's own parts into a client registry.
 
+#include "core/platform/device_info.h"
+#include "core/platform/failure.h"
 #include "core/services/registry.h"
 
 #include <memory>
@@ -19,5 +21,21 @@ T *give(Registry &registry, void (Registry::*set)(std::unique_ptr<Base>), Args &
     (registry.*set)(std::move(owned));
     return kept;
 }
+
+// A computer name as given, or a platform that refuses to tell it.
+class FixedDeviceInfo final : public DeviceInfo {
+public:
+    explicit FixedDeviceInfo(QString name, bool refuse = false) : m_name(std::move(name)), m_refuse(refuse) {}
+    QString computerName() const override
+    {
+        if (m_refuse)
+            throw PlainFailure(QStringLiteral("refused"));
+        return m_name;
+    }
+
+private:
+    QString m_name;
+    bool m_refuse;
+};
 
 } // namespace corvane::testing

@@ -2,6 +2,8 @@
 // device name, failure texts, body decoding, state copies and the user texts
 // of failed sign-ins.
 
+#include "registry_parts.h"
+
 #include "core/api/api_client.h"
 #include "core/api/http.h"
 #include "core/platform/device_info.h"
@@ -12,23 +14,9 @@
 #include <QtTest>
 
 using namespace corvane;
+using corvane::testing::FixedDeviceInfo;
 
 namespace {
-
-class FixedDeviceInfo final : public DeviceInfo {
-public:
-    FixedDeviceInfo(QString name, bool refuse) : m_name(std::move(name)), m_refuse(refuse) {}
-    QString computerName() const override
-    {
-        if (m_refuse)
-            throw PlainFailure(QStringLiteral("refused"));
-        return m_name;
-    }
-
-private:
-    QString m_name;
-    bool m_refuse;
-};
 
 User user(const QString &email)
 {

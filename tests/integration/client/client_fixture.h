@@ -38,21 +38,6 @@ public:
     }
 };
 
-class FixedDeviceInfo final : public DeviceInfo {
-public:
-    explicit FixedDeviceInfo(QString name, bool refuse = false) : m_name(std::move(name)), m_refuse(refuse) {}
-    QString computerName() const override
-    {
-        if (m_refuse)
-            throw PlainFailure(QStringLiteral("refused"));
-        return m_name;
-    }
-
-private:
-    QString m_name;
-    bool m_refuse;
-};
-
 struct ClientFixture {
     std::unique_ptr<Registry> registry;
     MemorySecureStore *secure = nullptr;
