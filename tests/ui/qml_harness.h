@@ -182,6 +182,22 @@ struct QmlWindow {
         collect(view->contentItem());
         return out;
     }
+    // By objectName among the items that show only.
+    QQuickItem *named(const QString &name) const
+    {
+        for (QQuickItem *item : visibleItems())
+            if (item->objectName() == name)
+                return item;
+        return nullptr;
+    }
+    // The text item that shows exactly `text`.
+    QQuickItem *text(const QString &text) const
+    {
+        for (QQuickItem *item : visibleItems())
+            if (item->inherits("QQuickText") && item->property("text").toString() == text)
+                return item;
+        return nullptr;
+    }
     // The texts that show, trimmed, empty ones left out.
     QStringList texts() const
     {
@@ -219,6 +235,16 @@ struct QmlWindow {
         QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
     }
     QQuickItem *focused() const { return view->activeFocusItem(); }
+
+    // Frames drawn while the event loop runs for `ms`.
+    int framesDuring(int ms)
+    {
+        int frames = 0;
+        const auto c = QObject::connect(view.get(), &QQuickWindow::afterRendering, [&frames] { ++frames; });
+        QTest::qWait(ms);
+        QObject::disconnect(c);
+        return frames;
+    }
 
     // Saves the window as `name`.png in screenshotDir() for review.
     void screenshot(const QString &name)

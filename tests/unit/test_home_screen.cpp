@@ -76,16 +76,6 @@ struct Screen : QmlWindow {
         out.sort();
         return out;
     }
-
-    // Frames drawn while the event loop runs for `ms`.
-    int framesDuring(int ms)
-    {
-        int frames = 0;
-        const auto c = QObject::connect(view.get(), &QQuickWindow::afterRendering, [&frames] { ++frames; });
-        QTest::qWait(ms);
-        QObject::disconnect(c);
-        return frames;
-    }
 };
 
 // The colour change and the quote fade, as the theme has them.

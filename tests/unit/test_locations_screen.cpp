@@ -55,21 +55,6 @@ struct Screen : QmlWindow {
     }
 
     LocationsController *controller() const { return pageItem()->findChild<LocationsController *>(); }
-    // Only among the items that show: list rows have no QObject parent to search from.
-    QQuickItem *named(const QString &name) const
-    {
-        for (QQuickItem *item : visibleItems())
-            if (item->objectName() == name)
-                return item;
-        return nullptr;
-    }
-    QQuickItem *text(const QString &t) const
-    {
-        for (QQuickItem *item : visibleItems())
-            if (item->inherits("QQuickText") && item->property("text").toString() == t)
-                return item;
-        return nullptr;
-    }
 };
 
 } // namespace
