@@ -2,6 +2,7 @@
 
 #include "../api/api_client.h"
 #include "auth_service.h"
+#include "devices_provider.h"
 #include "exclusions_service.h"
 #include "ping_service.h"
 #include "vpn_service.h"
@@ -170,6 +171,22 @@ ServersProvider *Registry::serversProvider()
         m_servers = std::make_unique<ServersProvider>([api] { return api->getServers(); }, vpnProvider());
     }
     return m_servers.get();
+}
+
+DevicesProvider *Registry::devicesProvider()
+{
+    if (!m_devices) {
+        ApiClient *api = apiClient();
+        m_devices = std::make_unique<DevicesProvider>([api] { return api->getDevices(); });
+        // One account's devices never show to the next one signed in.
+        DevicesProvider *devices = m_devices.get();
+        AuthNotifier *auth = authProvider();
+        connect(auth, &AuthNotifier::changed, devices, [devices, auth] {
+            if (!auth->isSignedIn())
+                devices->reset();
+        });
+    }
+    return m_devices.get();
 }
 
 BoolState *Registry::isTvProvider()

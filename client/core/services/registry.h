@@ -14,6 +14,7 @@ class BoolState;
 class BrowserLauncher;
 class Clock;
 class DeviceInfo;
+class DevicesProvider;
 class ExclusionsService;
 class HostLookup;
 class PingNotifier;
@@ -67,6 +68,8 @@ public:
     VpnNotifier *vpnProvider();
     PingNotifier *pingProvider();
     ServersProvider *serversProvider();
+    // The account's devices (the devices screen).
+    DevicesProvider *devicesProvider();
     ExclusionsService *exclusionsService();
     void setPresetCatalogue(PresetCatalogue catalogue);
 
@@ -103,6 +106,7 @@ private:
     std::unique_ptr<PingNotifier> m_ping;
     std::unique_ptr<VpnNotifier> m_vpn;
     std::unique_ptr<ServersProvider> m_servers;
+    std::unique_ptr<DevicesProvider> m_devices;
     PresetCatalogue m_presetCatalogue;
     BoolState *m_isTv = nullptr;
     BoolState *m_autoMode = nullptr;

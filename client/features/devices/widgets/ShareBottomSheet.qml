@@ -1,0 +1,359 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Corvane
+
+// The add-device sheet: choose "show QR", then an invitation as a QR code
+// with its validity. Made on demand; it destroys itself once closed, which
+// also ends its countdown.
+Popup {
+    id: sheet
+    objectName: "shareSheet"
+
+    readonly property alias controller: share
+
+    parent: Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: parent.height - height
+    width: Math.min(parent.width, 560)
+    height: Math.min(implicitHeight, parent.height)
+    padding: 24
+    topPadding: 12
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    Overlay.modal: Rectangle {
+        color: Theme.scrim
+    }
+
+    background: Item {
+        clip: true
+        // Rounded top corners only: the box runs past the bottom edge.
+        Rectangle {
+            width: parent.width
+            height: parent.height + Theme.sheetRadius
+            radius: Theme.sheetRadius
+            color: Theme.sheetBackground
+            border.width: 1
+            border.color: Theme.sheetBorder
+        }
+    }
+
+    ShareSheetController {
+        id: share
+        onModeChanged: Qt.callLater(sheet._focusMode)
+    }
+
+    // Keyboard focus follows the mode, so Tab starts at its first control.
+    function _focusMode() {
+        if (!sheet.opened)
+            return
+        if (share.mode === "show")
+            backArrow.forceActiveFocus(Qt.TabFocusReason)
+        else
+            qrTile.forceActiveFocus(Qt.TabFocusReason)
+    }
+    onOpened: qrTile.forceActiveFocus(Qt.TabFocusReason)
+
+    contentItem: Flickable {
+        implicitHeight: column.implicitHeight
+        contentHeight: column.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: contentHeight > height
+        interactive: contentHeight > height
+
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 0
+
+            // Grab handle.
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 18
+                Layout.preferredWidth: 40
+                Layout.preferredHeight: 4
+                radius: 2
+                color: Theme.sheetHandle
+            }
+
+            // ------------------------------------------------ choose
+            ColumnLayout {
+                visible: share.mode === "choose"
+                Layout.fillWidth: true
+                spacing: 0
+
+                Text {
+                    Layout.fillWidth: true
+                    text: "Добавить устройство"
+                    font.family: Theme.fontFamily
+                    color: Theme.textPrimary
+                    font.pixelSize: 22
+                    font.weight: Font.Bold
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                }
+                Text {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    text: "Выберите способ"
+                    font.family: Theme.fontFamily
+                    color: Theme.textMuted
+                    font.pixelSize: 14
+                    horizontalAlignment: Text.AlignHCenter
+                }
+                ShareOptionTile {
+                    id: qrTile
+                    objectName: "shareQrTile"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 22
+                    title: "Показать QR код"
+                    subtitle: "Отсканируйте с нового устройства"
+                    onTapped: share.showQr()
+                    KeyNavigation.down: closeButton
+                }
+                DeviceActionButton {
+                    id: closeButton
+                    objectName: "backButton"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 14
+                    quiet: true
+                    text: "Закрыть"
+                    onClicked: sheet.close()
+                    KeyNavigation.up: qrTile
+                }
+            }
+
+            // ------------------------------------------------ show
+            ColumnLayout {
+                visible: share.mode === "show"
+                Layout.fillWidth: true
+                spacing: 0
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    DeviceIconButton {
+                        id: backArrow
+                        objectName: "backButton"
+                        Layout.alignment: Qt.AlignTop
+                        icon: "arrow_back"
+                        accessibleName: "Назад"
+                        onClicked: share.back()
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignVCenter
+                        text: "Отсканируйте QR код на новом устройстве"
+                        font.family: Theme.fontFamily
+                        color: Theme.textPrimary
+                        font.pixelSize: 17
+                        font.weight: Font.DemiBold
+                        wrapMode: Text.WordWrap
+                    }
+                }
+
+                // loading
+                Item {
+                    visible: share.loading
+                    Layout.fillWidth: true
+                    Layout.topMargin: 16
+                    Layout.preferredHeight: 200
+                    BusyIndicator {
+                        objectName: "shareSpinner"
+                        anchors.centerIn: parent
+                        running: parent.visible && sheet.visible
+                        Material.accent: Theme.accent
+                    }
+                }
+
+                // error
+                Column {
+                    visible: !share.loading && share.error !== ""
+                    Layout.fillWidth: true
+                    Layout.topMargin: 16
+                    Layout.preferredHeight: 200
+                    topPadding: 48
+                    spacing: 10
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "error_outline"
+                        font.family: Theme.iconFont
+                        font.pixelSize: 48
+                        color: Theme.accent
+                    }
+                    Text {
+                        objectName: "shareError"
+                        width: parent.width
+                        text: share.error
+                        font.family: Theme.fontFamily
+                        color: Theme.accent
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                    }
+                }
+
+                // the code
+                Column {
+                    visible: !share.loading && share.error === "" && share.token !== ""
+                    Layout.fillWidth: true
+                    Layout.topMargin: 16
+                    spacing: 12
+
+                    Rectangle {
+                        objectName: "shareQrBox"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 216
+                        height: 216
+                        radius: 16
+                        color: Theme.qrLight
+                        opacity: share.secondsLeft > 0 ? 1 : 0.3
+                        Behavior on opacity {
+                            NumberAnimation {
+                                duration: 300
+                            }
+                        }
+                        Image {
+                            objectName: "shareQrImage"
+                            anchors.centerIn: parent
+                            width: 200
+                            height: 200
+                            source: qrImage.source
+                            smooth: false
+                            cache: false
+                            Accessible.role: Accessible.Graphic
+                            Accessible.name: "QR-код для нового устройства"
+                        }
+                        QrCodeImage {
+                            id: qrImage
+                            text: share.deepLink
+                            side: Math.round(200 * Screen.devicePixelRatio)
+                            margin: Math.round(10 * Screen.devicePixelRatio)
+                        }
+                    }
+
+                    Row {
+                        visible: share.secondsLeft >= 1
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 6
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "timer"
+                            font.family: Theme.iconFontOutlined
+                            font.pixelSize: 18
+                            color: validity.color
+                        }
+                        Text {
+                            id: validity
+                            objectName: "shareValidity"
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: share.validityText
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 14
+                            color: share.validityLow ? Theme.accent : Theme.textMuted
+                        }
+                    }
+
+                    Column {
+                        visible: share.expired
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 8
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: "QR-код истёк"
+                            font.family: Theme.fontFamily
+                            color: Theme.textPrimary
+                            font.pixelSize: 15
+                            font.weight: Font.DemiBold
+                        }
+                        DeviceActionButton {
+                            id: renewButton
+                            objectName: "shareRenewButton"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            quiet: true
+                            icon: "refresh"
+                            text: "Обновить"
+                            onClicked: share.refresh()
+                        }
+                    }
+
+                    // On a desktop the new device is often another computer:
+                    // the same link, to open there.
+                    Rectangle {
+                        visible: share.secondsLeft >= 1
+                        width: parent.width
+                        height: 44
+                        radius: Theme.radiusSmall
+                        color: Theme.card
+                        border.width: 1
+                        border.color: Theme.outline
+                        Text {
+                            objectName: "shareLink"
+                            anchors.left: parent.left
+                            anchors.leftMargin: 12
+                            anchors.right: copyButton.left
+                            anchors.rightMargin: 4
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: share.deepLink
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 12
+                            color: Theme.textSecondary
+                            elide: Text.ElideMiddle
+                        }
+                        DeviceIconButton {
+                            id: copyButton
+                            objectName: "shareCopyButton"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 40
+                            height: 40
+                            icon: copied ? "check" : "content_copy"
+                            iconSize: 20
+                            iconColor: copied ? Theme.successBright : Theme.textSecondary
+                            accessibleName: "Скопировать ссылку"
+                            property bool copied: false
+                            onClicked: {
+                                linkCopy.text = share.deepLink
+                                linkCopy.selectAll()
+                                linkCopy.copy()
+                                linkCopy.text = ""
+                                copied = true
+                            }
+                            Connections {
+                                target: share
+                                function onChanged() { copyButton.copied = false }
+                            }
+                        }
+                        // The clipboard is reached through an input that never shows.
+                        TextInput {
+                            id: linkCopy
+                            visible: false
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    enter: Transition {
+        NumberAnimation {
+            property: "opacity"
+            from: 0
+            to: 1
+            duration: 180
+        }
+    }
+    exit: Transition {
+        NumberAnimation {
+            property: "opacity"
+            to: 0
+            duration: 140
+        }
+    }
+
+    onClosed: destroy()
+}
