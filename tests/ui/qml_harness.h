@@ -8,6 +8,7 @@
 
 #include "core/platform/clock.h"
 #include "core/services/registry.h"
+#include "router.h"
 
 #include <QDir>
 #include <QFontDatabase>
@@ -256,6 +257,26 @@ struct QmlWindow {
     }
 };
 
+// A screen's window as the signed-in app has it: `World`'s registry (a
+// member `registry` that points to it) and a router that starts at
+// `location` behind the QML, on the dark background.
+template<typename World>
+struct ScreenWindow : QmlWindow {
+    World world;
+    Router router;
+
+    explicit ScreenWindow(const QString &location)
+        : router(Router::Session{[] { return false; }, [] { return true; }, [] { return true; }}, location)
+    {
+        prepareEngine = [this](QQmlEngine *engine) { router.attachTo(engine); };
+        color = QColor(0x08, 0x08, 0x08);
+    }
+    // The QML goes before the registry and router it reads.
+    ~ScreenWindow() { view.reset(); }
+
+    bool show(const char *page, QSize size) { return QmlWindow::show(*world.registry, moduleUrl(page), size); }
+};
+
 // A window with a registry of its own on a manual clock.
 struct QmlHarness : QmlWindow {
     Registry registry;
@@ -265,6 +286,8 @@ struct QmlHarness : QmlWindow {
     {
         clock = give<ManualClock>(registry, &Registry::setClock, now);
     }
+    // The QML goes before the registry it reads.
+    ~QmlHarness() { view.reset(); }
 
     bool show(const QUrl &page, QSize size = QSize(460, 760), bool bindRouter = false)
     {

@@ -12,7 +12,6 @@
 
 #include "core/services/state_controller.h"
 #include "features/home/home_controller.h"
-#include "router.h"
 
 #include <functional>
 
@@ -26,20 +25,12 @@ QRectF sceneRect(const QQuickItem *item)
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
 
-struct Screen : QmlWindow {
-    HomeWorld world;
-    Router router{Router::Session{[] { return false; }, [] { return true; }, [] { return true; }},
-                  QStringLiteral("/")};
-
-    Screen()
-    {
-        prepareEngine = [this](QQmlEngine *engine) { router.attachTo(engine); };
-        color = QColor(0x08, 0x08, 0x08);
-    }
+struct Screen : ScreenWindow<HomeWorld> {
+    Screen() : ScreenWindow(QStringLiteral("/")) {}
 
     bool show(QSize size = QSize(460, 760))
     {
-        if (!QmlWindow::show(*world.registry, moduleUrl("features/home/home_screen.qml"), size))
+        if (!ScreenWindow::show("features/home/home_screen.qml", size))
             return false;
         // Before its first turn of the event loop: no real pauses in tests.
         controller()->setTimings({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});

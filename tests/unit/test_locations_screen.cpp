@@ -7,8 +7,6 @@
 
 #include "qml_harness.h"
 
-#include "router.h"
-
 #include <QTimer>
 
 using namespace corvane;
@@ -19,16 +17,8 @@ namespace {
 const QHash<QString, QString> kCountries{{"DE", "Германия"}, {"NL", "Нидерланды"}, {"FI", "Финляндия"},
                                          {"US", "США"},      {"PL", "Польша"},     {"ZZ", "Неизвестная"}};
 
-struct Screen : QmlWindow {
-    World world;
-    Router router{Router::Session{[] { return false; }, [] { return true; }, [] { return true; }},
-                  QStringLiteral("/locations")};
-
-    Screen()
-    {
-        prepareEngine = [this](QQmlEngine *engine) { router.attachTo(engine); };
-        color = QColor(0x08, 0x08, 0x08);
-    }
+struct Screen : ScreenWindow<World> {
+    Screen() : ScreenWindow(QStringLiteral("/locations")) {}
 
     // Servers as short texts, with real country names; `ms` by id.
     void serve(const QString &specs, const QHash<QString, int> &ms)
@@ -47,7 +37,7 @@ struct Screen : QmlWindow {
 
     bool show(QSize size = QSize(460, 760))
     {
-        if (!QmlWindow::show(*world.registry, moduleUrl("features/locations/locations_screen.qml"), size)
+        if (!ScreenWindow::show("features/locations/locations_screen.qml", size)
             || !controller())
             return false;
         controller()->setWatchTimings(std::chrono::milliseconds(30), std::chrono::milliseconds(20));
