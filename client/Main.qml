@@ -73,4 +73,41 @@ ApplicationWindow {
             duration: Theme.pageFadeMs
         }
     }
+
+    // A transient message at the bottom of the window (the app links' confirmations).
+    property bool noticeShown: false
+    function showSuccess(text) {
+        rootNotice.text = text
+        noticeShown = true
+        rootNoticeTimer.restart()
+    }
+
+    Rectangle {
+        id: rootNoticeBox
+        objectName: "rootNotice"
+        visible: window.noticeShown
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 96
+        width: Math.min(parent.width - 32, rootNotice.implicitWidth + 32)
+        height: rootNotice.implicitHeight + 24
+        radius: 8
+        color: Theme.noticeSuccess
+
+        Text {
+            id: rootNotice
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, rootNoticeBox.parent.width - 64)
+            wrapMode: Text.Wrap
+            color: "white"
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+        }
+    }
+
+    Timer {
+        id: rootNoticeTimer
+        interval: 4000
+        onTriggered: window.noticeShown = false
+    }
 }

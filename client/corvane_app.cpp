@@ -1,8 +1,10 @@
 #include "corvane_app.h"
 
+#include "core/platform/app_links.h"
 #include "core/platform/async.h"
 #include "core/platform/tunnel_channel.h"
 #include "core/services/auth_service.h"
+#include "core/services/deep_link_service.h"
 #include "core/services/registry.h"
 #include "core/services/ping_service.h"
 #include "core/services/state_controller.h"
@@ -20,7 +22,18 @@ Q_LOGGING_CATEGORY(lcApp, "corvane.app")
 
 namespace corvane {
 
-CorvaneApp::CorvaneApp(Registry *registry, QObject *parent) : QObject(parent), m_registry(registry) {}
+CorvaneApp::CorvaneApp(Registry *registry, QObject *parent)
+    : QObject(parent), m_registry(registry), m_appLinks(std::make_unique<AppLinks>())
+{
+    // A later start without a link brings the running window forward.
+    connect(m_appLinks.get(), &AppLinks::activationRequested, this, [this] {
+        if (QQuickWindow *w = window()) {
+            w->show();
+            w->raise();
+            w->requestActivate();
+        }
+    });
+}
 
 CorvaneApp::~CorvaneApp()
 {
@@ -73,6 +86,11 @@ void CorvaneApp::initState()
     if (m_started)
         return;
     m_started = true;
+    // App links first: a link handed over during start-up waits for the
+    // session and the window by itself.
+    Q_ASSERT(!_deepLinkService);
+    _deepLinkService = std::make_unique<DeepLinkService>(deepLinkDeps(), m_appLinks.get(), m_registry->settings().appStoreHost);
+    _deepLinkService->init();
     // Television detection runs beside the first frames; screens re-render
     // when the flag turns true.
     fireAndForget(detectTvAndSetOrientation(*m_registry));
@@ -81,6 +99,29 @@ void CorvaneApp::initState()
     m_registry->setPresetCatalogue(presetGroups());
     // The session restore runs right after the current step, ahead of other work.
     QTimer::singleShot(0, this, [this] { restoreSession(); });
+}
+
+DeepLinkService::Deps CorvaneApp::deepLinkDeps()
+{
+    AuthNotifier *auth = m_registry->authProvider();
+    VpnNotifier *vpn = m_registry->vpnProvider();
+    DeepLinkService::Deps deps;
+    deps.isLoading = [auth] { return auth->isLoading(); };
+    deps.isSignedIn = [auth] { return auth->isSignedIn(); };
+    deps.loginWithToken = [auth](QString token) { return auth->loginWithToken(std::move(token)); };
+    deps.refreshProfile = [auth] { return auth->refreshProfile(); };
+    deps.hasTelegram = [auth] {
+        const auto &user = auth->state().user();
+        return user && !user->telegramId.isEmpty();
+    };
+    deps.go = [this](const QString &location) { router()->go(location); };
+    deps.connectFromControlCenter = [vpn] { return vpn->connectFromControlCenter(); };
+    deps.context = [this]() -> QObject * { return window(); };
+    deps.showSuccess = [this](const QString &text) {
+        if (QQuickWindow *w = window())
+            QMetaObject::invokeMethod(w, "showSuccess", Q_ARG(QVariant, text));
+    };
+    return deps;
 }
 
 QCoro::Task<> CorvaneApp::restoreSession()

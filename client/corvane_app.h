@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/services/deep_link_service.h"
+
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QObject>
@@ -12,6 +14,7 @@ class QQuickWindow;
 
 namespace corvane {
 
+class AppLinks;
 class Registry;
 class Router;
 
@@ -31,6 +34,10 @@ public:
     // The process's router (made on first use).
     Router *router();
 
+    // The links the client was started with and those later starts hand over.
+    AppLinks *appLinks() const { return m_appLinks.get(); }
+    DeepLinkService *deepLinkService() const { return _deepLinkService.get(); }
+
     // The start-up sequence; runs once.
     void initState();
 
@@ -48,10 +55,13 @@ signals:
 
 private:
     QCoro::Task<> restoreSession();
+    DeepLinkService::Deps deepLinkDeps();
 
     Registry *m_registry;
     std::unique_ptr<Router> m_router;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<AppLinks> m_appLinks;
+    std::unique_ptr<DeepLinkService> _deepLinkService;
     bool m_started = false;
 };
 

@@ -1,4 +1,5 @@
 #include "automation/automation_server.h"
+#include "core/platform/app_links.h"
 #include "core/platform/failure.h"
 #include "core/platform/package_info.h"
 #include "core/platform/settings.h"
@@ -56,6 +57,14 @@ int main(int argc, char *argv[])
 
     Registry registry(settings);
     CorvaneApp root(&registry);
+    // A link opened while the client runs starts a second process
+    // (the desktop entry's %u); it hands the link over and ends here.
+    const QStringList links = AppLinks::linksInArguments(args);
+    SingleInstance instance;
+    if (instance.claim(links, root.appLinks()) == SingleInstance::Outcome::HandedOver)
+        return 0;
+    if (!links.isEmpty())
+        root.appLinks()->setInitialLink(QUrl(links.constFirst(), QUrl::StrictMode));
     if (!root.load())
         return 1;
 

@@ -17,6 +17,8 @@ QtObject {
     readonly property color focus: "#55E53935"
     readonly property color success: "#43A047"
     readonly property color successBright: "#66BB6A"
+    // The background of the root's success notices (app links).
+    readonly property color noticeSuccess: "#4CAF50"
     readonly property color warning: "#FFB300"
     readonly property color textPrimary: "#FFFFFF"
     readonly property color textSecondary: "#B3FFFFFF"

@@ -1,0 +1,183 @@
+#include "app_links.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcInstance, "corvane.instance")
+
+namespace corvane {
+
+namespace {
+constexpr int kMaxLinksPerStart = 4;
+constexpr int kMaxMessage = (AppLinks::kMaxLinkLength + 16) * kMaxLinksPerStart + 64;
+constexpr int kConnectMs = 1000;
+constexpr int kReplyMs = 3000;
+
+bool peerIsSameUser(qintptr fd)
+{
+    struct ucred cred {};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    return cred.uid == getuid();
+}
+} // namespace
+
+QStringList AppLinks::linksInArguments(const QStringList &args)
+{
+    QStringList out;
+    // The first argument is the program.
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (a.size() > kMaxLinkLength)
+            continue;
+        if (a.startsWith(QLatin1String("corvane:"), Qt::CaseInsensitive)
+            || a.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+            out << a;
+        if (out.size() == kMaxLinksPerStart)
+            break;
+    }
+    return out;
+}
+
+SingleInstance::SingleInstance(QString socketPath, QObject *parent)
+    : QObject(parent), m_path(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath))
+{
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_server)
+        m_server->close();
+}
+
+QString SingleInstance::defaultSocketPath()
+{
+    // Qt checks that the runtime folder belongs to this user and is 0700.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        return {};
+    return runtime + QStringLiteral("/corvane/client.sock");
+}
+
+bool SingleInstance::folderIsPrivate(const QString &dir) const
+{
+    QDir().mkpath(dir);
+    struct stat st {};
+    // lstat: a symlink in place of the folder is refused, not followed.
+    if (lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != getuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(QFile::encodeName(dir).constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+SingleInstance::Outcome SingleInstance::claim(const QStringList &links, AppLinks *receiver)
+{
+    if (m_path.isEmpty() || !folderIsPrivate(QFileInfo(m_path).absolutePath())) {
+        qCWarning(lcInstance) << "no private runtime folder; running without single-instance hand-over";
+        return Outcome::Unavailable;
+    }
+    // The lock keeps two starts at the same moment from both listening.
+    m_lock = std::make_unique<QLockFile>(m_path + QStringLiteral(".lock"));
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(kConnectMs + kReplyMs)) {
+        qCWarning(lcInstance) << "another start holds the instance lock";
+        m_lock.reset();
+        return handOver(links) ? Outcome::HandedOver : Outcome::Unavailable;
+    }
+    if (handOver(links)) {
+        m_lock->unlock();
+        return Outcome::HandedOver;
+    }
+    // Nobody answers: whatever socket file is left belongs to an ended run.
+    QLocalServer::removeServer(m_path);
+    m_server = std::make_unique<QLocalServer>();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(m_path)) {
+        qCWarning(lcInstance) << "cannot listen for later starts:" << m_server->errorString();
+        m_server.reset();
+        m_lock->unlock();
+        return Outcome::Unavailable;
+    }
+    m_receiver = receiver;
+    connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
+    m_lock->unlock();
+    return Outcome::Primary;
+}
+
+bool SingleInstance::handOver(const QStringList &links) const
+{
+    QLocalSocket socket;
+    socket.connectToServer(m_path);
+    if (!socket.waitForConnected(kConnectMs))
+        return false;
+    const QJsonObject message{{QStringLiteral("links"), QJsonArray::fromStringList(links)}};
+    socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
+    socket.flush();
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(kReplyMs))
+            return false;
+    }
+    const bool ok = socket.readLine().trimmed() == "ok";
+    socket.disconnectFromServer();
+    qCInfo(lcInstance) << (ok ? "handed over to the running client" : "the running client refused the hand-over");
+    return ok;
+}
+
+void SingleInstance::accept()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        if (!peerIsSameUser(socket->socketDescriptor())) {
+            qCWarning(lcInstance) << "refused a start of another user";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QPointer<AppLinks> receiver(m_receiver);
+        connect(socket, &QLocalSocket::readyRead, socket, [socket, receiver] {
+            if (socket->bytesAvailable() > kMaxMessage) {
+                socket->abort();
+                return;
+            }
+            if (!socket->canReadLine())
+                return;
+            const QJsonDocument doc = QJsonDocument::fromJson(socket->readLine(kMaxMessage));
+            const QJsonArray links = doc.object().value(QStringLiteral("links")).toArray();
+            if (!doc.isObject() || links.size() > kMaxLinksPerStart) {
+                socket->write("bad\n");
+                socket->disconnectFromServer();
+                return;
+            }
+            socket->write("ok\n");
+            socket->flush();
+            socket->disconnectFromServer();
+            if (!receiver)
+                return;
+            emit receiver->activationRequested();
+            for (const QJsonValue &v : links) {
+                const QString text = v.toString();
+                if (!text.isEmpty() && text.size() <= AppLinks::kMaxLinkLength)
+                    receiver->deliver(QUrl(text, QUrl::StrictMode));
+            }
+        });
+    }
+}
+
+} // namespace corvane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class QLocalServer;
+class QLockFile;
+
+namespace corvane {
+
+// The links the operating system hands the client: the one it was started
+// with and those that a later start passes on while this one runs.
+class AppLinks : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Links are at most this long; longer arguments are not links of ours.
+    static constexpr int kMaxLinkLength = 2048;
+
+    // The command-line arguments that look like links (a scheme the client
+    // handles); everything else is left to the option parser.
+    static QStringList linksInArguments(const QStringList &args);
+
+    void setInitialLink(std::optional<QUrl> link) { m_initial = std::move(link); }
+    std::optional<QUrl> initialLink() const { return m_initial; }
+
+    // A link from a later start.
+    void deliver(const QUrl &link) { emit linkReceived(link); }
+
+signals:
+    void linkReceived(const QUrl &link);
+    // A later start without a link: the window should come forward.
+    void activationRequested();
+
+private:
+    std::optional<QUrl> m_initial;
+};
+
+// One client per user session: the first start listens on a socket in the
+// private runtime folder, a later start hands its links over and quits.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // `socketPath` empty: corvane/client.sock in the user's runtime folder.
+    explicit SingleInstance(QString socketPath = {}, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    static QString defaultSocketPath();
+
+    enum class Outcome { Primary, HandedOver, Unavailable };
+    // Hands `links` to a running client (Outcome::HandedOver), or becomes the
+    // one that listens (Primary). Unavailable when the folder is not private
+    // to this user; the client then runs on its own.
+    Outcome claim(const QStringList &links, AppLinks *receiver);
+
+    QString socketPath() const { return m_path; }
+
+private:
+    bool folderIsPrivate(const QString &dir) const;
+    bool handOver(const QStringList &links) const;
+    void accept();
+
+    QString m_path;
+    AppLinks *m_receiver = nullptr;
+    std::unique_ptr<QLocalServer> m_server;
+    std::unique_ptr<QLockFile> m_lock;
+};
+
+} // namespace corvane
