@@ -110,4 +110,84 @@ ApplicationWindow {
         interval: 4000
         onTriggered: window.noticeShown = false
     }
+
+    // A question before a link acts on the account; the answer goes back
+    // through linkPromptAnswered with linkPromptAccepted set.
+    property bool linkPromptAccepted: false
+    signal linkPromptAnswered()
+    function askConfirm(title, text) {
+        linkPromptTitle.text = title
+        linkPromptText.text = text
+        linkPrompt.visible = true
+        linkPromptConfirm.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    function answerLinkPrompt(accepted) {
+        linkPrompt.visible = false
+        linkPromptAccepted = accepted
+        linkPromptAnswered()
+    }
+
+    Rectangle {
+        id: linkPrompt
+        objectName: "linkPrompt"
+        visible: false
+        anchors.fill: parent
+        color: Theme.promptScrim
+
+        MouseArea {
+            anchors.fill: parent
+        }
+
+        Rectangle {
+            anchors.centerIn: parent
+            width: Math.min(parent.width - 48, 360)
+            height: promptColumn.implicitHeight + 40
+            radius: 16
+            color: Theme.surface
+
+            Column {
+                id: promptColumn
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: 20
+                spacing: 16
+
+                Text {
+                    id: linkPromptTitle
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    color: Theme.textPrimary
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 18
+                    font.bold: true
+                }
+                Text {
+                    id: linkPromptText
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    color: Theme.textSecondary
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                }
+                Row {
+                    anchors.right: parent.right
+                    spacing: 8
+                    Button {
+                        text: "Отмена"
+                        flat: true
+                        Keys.onEscapePressed: window.answerLinkPrompt(false)
+                        onClicked: window.answerLinkPrompt(false)
+                    }
+                    Button {
+                        id: linkPromptConfirm
+                        text: "Подтвердить"
+                        highlighted: true
+                        Keys.onEscapePressed: window.answerLinkPrompt(false)
+                        onClicked: window.answerLinkPrompt(true)
+                    }
+                }
+            }
+        }
+    }
 }

@@ -34,6 +34,7 @@ struct FakeClient {
     bool mounted = true;
     bool telegram = true;
     bool loginResult = true;
+    bool accept = true;
     QStringList calls;
 
     DeepLinkService::Deps deps()
@@ -57,6 +58,10 @@ struct FakeClient {
         };
         d.context = [this]() -> QObject * { return mounted ? &root : nullptr; };
         d.showSuccess = [this](const QString &text) { calls << QStringLiteral("notice ") + text; };
+        d.confirm = [this](QString title, QString) -> QCoro::Task<bool> {
+            calls << QStringLiteral("ask ") + title;
+            co_return accept;
+        };
         return d;
     }
     QObject root;
@@ -167,45 +172,54 @@ private slots:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<bool>("telegram");
         QTest::addColumn<bool>("loginResult");
+        QTest::addColumn<bool>("accept");
         QTest::addColumn<QString>("link");
         QTest::addColumn<QStringList>("calls");
         const QString notice = QStringLiteral("notice ") + DeepLinkService::kTelegramBoundText;
 
-        QTest::newRow("join opens the joining screen") << false << false << true << "corvane://join?token=" + kUuid
+        QTest::newRow("join opens the joining screen") << false << false << true << true << "corvane://join?token=" + kUuid
                                                         << QStringList{"go /join/" + kUuid};
-        QTest::newRow("qr-login opens the confirmation") << true << false << true << "corvane://qr-login?token=abcdef12"
-                                                          << QStringList{"go /qr-confirm/abcdef12"};
+        const QString ask = QStringLiteral("ask ") + DeepLinkService::kQrPromptTitle;
+        QTest::newRow("qr-login asks, then opens the confirmation")
+            << true << false << true << true << "corvane://qr-login?token=abcdef12"
+            << QStringList{ask, "go /qr-confirm/abcdef12"};
+        QTest::newRow("qr-login declined stays put") << true << false << true << false << "corvane://qr-login?token=abcdef12"
+                                                      << QStringList{ask};
+        QTest::newRow("qr-login signed out does nothing") << false << false << true << true
+                                                           << "corvane://qr-login?token=abcdef12" << QStringList{};
         QTest::newRow("referral opens the joining screen")
-            << false << false << true << "https://store.corvane.example/?referrer=token%3D" + kUuid
+            << false << false << true << true << "https://store.corvane.example/?referrer=token%3D" + kUuid
             << QStringList{"go /join/" + kUuid};
-        QTest::newRow("sign-in link signs in, then home") << false << false << true << "corvane://auth?token=abcdef12345"
+        QTest::newRow("sign-in link signs in, then home") << false << false << true << true << "corvane://auth?token=abcdef12345"
                                                            << QStringList{"login abcdef12345", "go /"};
-        QTest::newRow("refused sign-in stays put") << false << false << false << "corvane://auth?token=abcdef12345"
+        QTest::newRow("refused sign-in stays put") << false << false << false << true << "corvane://auth?token=abcdef12345"
                                                     << QStringList{"login abcdef12345"};
-        QTest::newRow("sign-in link never replaces a session") << true << false << true << "corvane://auth?token=abcdef12345"
+        QTest::newRow("sign-in link never replaces a session") << true << false << true << true << "corvane://auth?token=abcdef12345"
                                                                 << QStringList{};
-        QTest::newRow("binding done: settings and one notice") << true << true << true << "corvane://bind-telegram-done"
+        QTest::newRow("binding done: settings and one notice") << true << true << true << true << "corvane://bind-telegram-done"
                                                                 << QStringList{"refresh", "go /settings", notice};
         QTest::newRow("binding done without a binding: no notice")
-            << true << false << true << "corvane://bind-telegram-done" << QStringList{"refresh", "go /settings"};
-        QTest::newRow("binding done signed out does nothing") << false << true << true << "corvane://bind-telegram-done"
+            << true << false << true << true << "corvane://bind-telegram-done" << QStringList{"refresh", "go /settings"};
+        QTest::newRow("binding done signed out does nothing") << false << true << true << true << "corvane://bind-telegram-done"
                                                                << QStringList{};
-        QTest::newRow("one-tap connect") << true << false << true << "corvane://cc-connect" << QStringList{"connect"};
-        QTest::newRow("one-tap connect signed out does nothing") << false << false << true << "corvane://cc-connect"
+        QTest::newRow("one-tap connect") << true << false << true << true << "corvane://cc-connect" << QStringList{"connect"};
+        QTest::newRow("one-tap connect signed out does nothing") << false << false << true << true << "corvane://cc-connect"
                                                                   << QStringList{};
-        QTest::newRow("unknown link does nothing") << true << true << true << "corvane://wipe" << QStringList{};
+        QTest::newRow("unknown link does nothing") << true << true << true << true << "corvane://wipe" << QStringList{};
     }
     void actions()
     {
         QFETCH(bool, signedIn);
         QFETCH(bool, telegram);
         QFETCH(bool, loginResult);
+        QFETCH(bool, accept);
         QFETCH(QString, link);
         QFETCH(QStringList, calls);
         FakeClient client;
         client.signedIn = signedIn;
         client.telegram = telegram;
         client.loginResult = loginResult;
+        client.accept = accept;
         QCOMPARE(run(client, link), calls);
     }
 

@@ -235,10 +235,24 @@ void DeepLinkService::_handleJoin(const QString &token)
 
 QCoro::Task<> DeepLinkService::_handleQrLogin(QString token)
 {
+    // The confirmation screen admits the other device as soon as it shows,
+    // so a link from anywhere must not reach it without the user's word.
+    if (!m_deps.isSignedIn()) {
+        qCInfo(lcLinks) << "qr-login link ignored: not signed in";
+        co_return;
+    }
     QPointer<DeepLinkService> self(this);
     co_await delay(m_timings.qrDelay);
-    if (self)
-        m_deps.go(QStringLiteral("/qr-confirm/") + token);
+    if (!self)
+        co_return;
+    const bool accepted = co_await m_deps.confirm(kQrPromptTitle, kQrPromptText);
+    if (!self)
+        co_return;
+    if (!accepted || !m_deps.isSignedIn()) {
+        qCInfo(lcLinks) << "qr-login link declined";
+        co_return;
+    }
+    m_deps.go(QStringLiteral("/qr-confirm/") + token);
 }
 
 QCoro::Task<> DeepLinkService::_handleBindTelegramDone()

@@ -46,6 +46,8 @@ public:
         // The root's view; null while it is not shown.
         std::function<QObject *()> context;
         std::function<void(QString text)> showSuccess;
+        // Asks the user whether to go on; false when declined.
+        std::function<QCoro::Task<bool>(QString title, QString text)> confirm;
     };
 
     using Timings = DeepLinkTimings;
@@ -53,6 +55,9 @@ public:
     static constexpr int kMinTokenLength = 8;
     static constexpr int kMaxTokenLength = 512;
     static inline const QString kTelegramBoundText = QStringLiteral("Telegram успешно привязан!");
+    static inline const QString kQrPromptTitle = QStringLiteral("Подтвердить вход?");
+    static inline const QString kQrPromptText =
+        QStringLiteral("Устройство, которое показывает QR-код, получит доступ к вашему аккаунту.");
 
     DeepLinkService(Deps deps, AppLinks *appLinks, QString appStoreHost, Timings timings = {},
                     QObject *parent = nullptr);

@@ -19,6 +19,8 @@ QtObject {
     readonly property color successBright: "#66BB6A"
     // The background of the root's success notices (app links).
     readonly property color noticeSuccess: "#4CAF50"
+    // Behind the root's questions (app links).
+    readonly property color promptScrim: Qt.rgba(0, 0, 0, 0.54)
     readonly property color warning: "#FFB300"
     readonly property color textPrimary: "#FFFFFF"
     readonly property color textSecondary: "#B3FFFFFF"
