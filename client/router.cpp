@@ -23,6 +23,13 @@ QString pathOf(const QString &location)
         path.chop(1);
     return path;
 }
+
+// The log names the route, never the location: path parameters are tokens.
+QString forLog(const QString &location)
+{
+    const Router::Route *route = Router::match(location);
+    return route ? route->pattern : QStringLiteral("(no route)");
+}
 } // namespace
 
 const QList<Router::Route> &Router::routes()
@@ -139,7 +146,7 @@ QString Router::resolve(const QString &location) const
             return current;
         current = next;
     }
-    qCWarning(lcRouter) << "too many redirects from" << location;
+    qCWarning(lcRouter) << "too many redirects from" << forLog(location);
     return current;
 }
 
@@ -173,7 +180,7 @@ void Router::setStack(QStringList stack)
     if (stack == m_stack)
         return;
     m_stack = std::move(stack);
-    qCInfo(lcRouter) << "location" << pathOf(location());
+    qCInfo(lcRouter) << "location" << forLog(location());
     emit locationChanged();
 }
 

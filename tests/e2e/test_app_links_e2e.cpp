@@ -98,10 +98,8 @@ private slots:
         QVERIFY(waitVpnStatus(app, QStringLiteral("disconnected"), 15000));
         const QString log = QString::fromUtf8(app.process().process()->readAllStandardError());
         app.stop();
-        for (const QString &line : log.split(QLatin1Char('\n'))) {
-            if (line.contains(QLatin1String("corvane.links")) || line.contains(QLatin1String("corvane.instance")))
-                QVERIFY2(!line.contains(share) && !line.contains(qr), qPrintable(line));
-        }
+        for (const QString &line : log.split(QLatin1Char('\n')))
+            QVERIFY2(!line.contains(share) && !line.contains(qr), qPrintable(line));
         QVERIFY(log.contains(QLatin1String("app link ignored: malformed token")));
     }
 };
