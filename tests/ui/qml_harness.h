@@ -18,6 +18,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QSet>
 #include <QtTest>
 
 #include <functional>
@@ -236,6 +237,34 @@ struct QmlWindow {
         QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
     }
     QQuickItem *focused() const { return view->activeFocusItem(); }
+
+    static QRectF sceneRect(const QQuickItem *item)
+    {
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    }
+
+    // Animations and QML timers that run now, by objectName (or class name),
+    // sorted; the window's overlay (dialogs) included.
+    QStringList runningTickers() const
+    {
+        QStringList out;
+        QSet<QObject *> seen;
+        const std::function<void(QObject *)> walk = [&](QObject *o) {
+            if (seen.contains(o))
+                return;
+            seen.insert(o);
+            if ((o->inherits("QQuickAbstractAnimation") || o->inherits("QQmlTimer")) && o->property("running").toBool())
+                out << (o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className()) : o->objectName());
+            for (QObject *child : o->children())
+                walk(child);
+            if (auto *item = qobject_cast<QQuickItem *>(o))
+                for (QQuickItem *child : item->childItems())
+                    walk(child);
+        };
+        walk(view->contentItem());
+        out.sort();
+        return out;
+    }
 
     // Frames drawn while the event loop runs for `ms`.
     int framesDuring(int ms)

@@ -18,66 +18,16 @@ using namespace corvane::testing;
 
 namespace {
 
-struct Screen : QmlWindow {
-    DevicesWorld world;
-    Router router{Router::Session{[] { return false; }, [] { return true; }, [] { return true; }},
-                  QStringLiteral("/devices")};
-
-    Screen()
-    {
-        prepareEngine = [this](QQmlEngine *engine) { router.attachTo(engine); };
-        color = QColor(0x08, 0x08, 0x08);
-    }
+struct Screen : ScreenWindow<DevicesWorld> {
+    Screen() : ScreenWindow(QStringLiteral("/devices")) {}
 
     bool show(QSize size = QSize(460, 760))
     {
-        return QmlWindow::show(*world.registry, moduleUrl("features/devices/devices_screen.qml"), size)
-            && controller();
+        return ScreenWindow::show("features/devices/devices_screen.qml", size) && controller();
     }
 
     DevicesController *controller() const { return pageItem()->findChild<DevicesController *>(); }
     ShareSheetController *sheet() const { return view->contentItem()->findChild<ShareSheetController *>(); }
-    QQuickItem *named(const QString &name) const
-    {
-        for (QQuickItem *item : visibleItems())
-            if (item->objectName() == name)
-                return item;
-        return nullptr;
-    }
-    QQuickItem *text(const QString &t) const
-    {
-        for (QQuickItem *item : visibleItems())
-            if (item->inherits("QQuickText") && item->property("text").toString() == t)
-                return item;
-        return nullptr;
-    }
-    QRectF sceneRect(QQuickItem *item) const { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
-
-    // Animations and QML timers that run, by objectName or class.
-    QStringList runningTickers() const
-    {
-        QStringList out;
-        std::function<void(QObject *)> walk = [&](QObject *o) {
-            if ((o->inherits("QQuickAbstractAnimation") || o->inherits("QQmlTimer")) && o->property("running").toBool())
-                out << (o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className()) : o->objectName());
-            for (QObject *child : o->children())
-                walk(child);
-            if (auto *item = qobject_cast<QQuickItem *>(o))
-                for (QQuickItem *child : item->childItems())
-                    if (child->parent() != o)
-                        walk(child);
-        };
-        walk(view->contentItem());
-        return out;
-    }
-    int framesDuring(int ms)
-    {
-        int frames = 0;
-        const auto c = QObject::connect(view.get(), &QQuickWindow::afterRendering, [&frames] { ++frames; });
-        QTest::qWait(ms);
-        QObject::disconnect(c);
-        return frames;
-    }
 };
 
 } // namespace

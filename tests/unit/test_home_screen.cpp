@@ -20,11 +20,6 @@ using namespace corvane::testing;
 
 namespace {
 
-QRectF sceneRect(const QQuickItem *item)
-{
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-}
-
 struct Screen : ScreenWindow<HomeWorld> {
     Screen() : ScreenWindow(QStringLiteral("/")) {}
 
@@ -42,31 +37,6 @@ struct Screen : ScreenWindow<HomeWorld> {
     }
 
     HomeController *controller() const { return pageItem()->findChild<HomeController *>(); }
-
-    // Animations and timers that run now, by objectName (or class name).
-    QStringList runningTickers() const
-    {
-        QStringList out;
-        QSet<QObject *> seen;
-        std::function<void(QObject *)> walk = [&](QObject *o) {
-            if (seen.contains(o))
-                return;
-            seen.insert(o);
-            if ((o->inherits("QQuickAbstractAnimation") || o->inherits("QQmlTimer"))
-                    && o->property("running").toBool())
-                out << (o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className())
-                                                  : o->objectName());
-            for (QObject *child : o->children())
-                walk(child);
-            if (auto *item = qobject_cast<QQuickItem *>(o))
-                for (QQuickItem *child : item->childItems())
-                    if (child->parent() != o)
-                        walk(child);
-        };
-        walk(view->rootObject());
-        out.sort();
-        return out;
-    }
 };
 
 // The colour change and the quote fade, as the theme has them.
@@ -107,12 +77,12 @@ private slots:
             QQuickItem *button = s.find(QStringLiteral("connectButton"));
             QQuickItem *card = s.find(QStringLiteral("locationCard"));
             QQuickItem *settings = s.find(QStringLiteral("settingsButton"));
-            const QRectF b = sceneRect(button), c = sceneRect(card), g = sceneRect(settings);
+            const QRectF b = s.sceneRect(button), c = s.sceneRect(card), g = s.sceneRect(settings);
             const qreal barTop = size.height() - 64; // the floating tab bar
             QVERIFY2(c.bottom() <= barTop, qPrintable(QStringLiteral("card ends at %1").arg(c.bottom())));
             // Everything fits: nothing to scroll, the quote above the bar too.
             QVERIFY(!s.find(QStringLiteral("homeFlick"))->property("interactive").toBool());
-            const QRectF q = sceneRect(s.find(QStringLiteral("quoteArea")));
+            const QRectF q = s.sceneRect(s.find(QStringLiteral("quoteArea")));
             QVERIFY2(q.bottom() <= barTop && q.top() >= c.bottom(), qPrintable(QStringLiteral("quote %1..%2").arg(q.top()).arg(q.bottom())));
             QVERIFY(g.top() >= 0 && g.right() <= size.width());
             QVERIFY(b.bottom() < c.top());
