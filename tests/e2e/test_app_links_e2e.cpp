@@ -1,8 +1,8 @@
 // App links end to end: the real client started with an invitation link,
 // then later starts of `corvane <link>` that hand their link to it and end,
 // as the desktop's scheme handler does: a one-tap connect through the
-// engine, a QR sign-in link that asks first, and a malformed link that
-// changes nothing. Tokens never reach the client's log.
+// engine, a QR sign-in link that asks first, a malformed link that changes
+// nothing, and the end of a Telegram binding. Tokens never reach the client's log.
 
 #include "e2e_fixture.h"
 
@@ -94,6 +94,17 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(app.location(), QStringLiteral("/"));
 
+        // The end of a Telegram binding: settings, and the notice once the
+        // refreshed profile shows the binding.
+        int code = 0;
+        m_world.call("POST", QStringLiteral("/dev/accounts"), {{"email", kDemo}, {"telegramId", "555000111"}}, {}, &code);
+        QVERIFY2(code == 200 || code == 201, qPrintable(QString::number(code)));
+        QCOMPARE(laterStart(env, QStringLiteral("corvane://bind-telegram-done")), 0);
+        QVERIFY(app.waitLocation(QStringLiteral("/settings")));
+        QVERIFY(app.waitText(QStringLiteral("Telegram успешно привязан!")));
+
+        QVERIFY(app.send({{"cmd", "go"}, {"location", "/"}}).value("ok").toBool());
+        QVERIFY(app.waitLocation(QStringLiteral("/")));
         QVERIFY(app.clickName(QStringLiteral("connectButton")));
         QVERIFY(waitVpnStatus(app, QStringLiteral("disconnected"), 15000));
         const QString log = QString::fromUtf8(app.process().process()->readAllStandardError());
