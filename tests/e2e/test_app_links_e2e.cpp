@@ -105,6 +105,7 @@ private slots:
 
         QVERIFY(app.send({{"cmd", "go"}, {"location", "/"}}).value("ok").toBool());
         QVERIFY(app.waitLocation(QStringLiteral("/")));
+        QVERIFY(app.waitText(QStringLiteral("Соединение защищено")));
         QVERIFY(app.clickName(QStringLiteral("connectButton")));
         QVERIFY(waitVpnStatus(app, QStringLiteral("disconnected"), 15000));
         const QString log = QString::fromUtf8(app.process().process()->readAllStandardError());
