@@ -120,4 +120,19 @@ QtObject {
     readonly property int statusColorMs: 600
     readonly property int glowPulseMs: 1800
     readonly property int quoteFadeMs: 600
+
+    // Settings: the subscription badge, Telegram's blue, the notices, the
+    // cards' hairline and the mark of a partly excluded group.
+    readonly property color badgeActive: "#4CAF50"
+    readonly property color telegramBlue: "#229ED9"
+    readonly property color snackNormal: "#1E1E1E"
+    readonly property color snackError: "#E53935"
+    readonly property color tooltipScrim: Qt.rgba(0, 0, 0, 0.54)
+    readonly property color settingsCardBorder: Qt.rgba(1, 1, 1, 0.07)
+    readonly property color killSwitchBorder: Qt.rgba(0xE5 / 255, 0x39 / 255, 0x35 / 255, 0.40)
+    readonly property color questionMark: "#616161"
+    readonly property color partialGroup: "#FFA726"
+    readonly property color successText: "#66BB6A"
+    readonly property int settingsExpandMs: 300
+    readonly property int settingsSectionGap: 24
 }

@@ -1,0 +1,241 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Corvane
+
+// "Выбрать приложения": the installed applications with a search; a tap adds
+// one to the own list and checks it. Stays open for more; "Готово" closes.
+// Made on demand and destroyed once closed.
+Popup {
+    id: sheet
+    objectName: "appPickerSheet"
+
+    // The settings controller (list, filter and the adding itself).
+    property var controller
+    property real heightFraction: 0.85
+    property var addedInSession: []
+    property var allApps: []
+    property bool loading: true
+
+    parent: Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: parent.height - height
+    width: Math.min(parent.width, 560)
+    height: Math.round(parent.height * heightFraction)
+    padding: 16
+    topPadding: 10
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    Overlay.modal: Rectangle {
+        color: Theme.scrim
+    }
+    background: Item {
+        clip: true
+        Rectangle {
+            width: parent.width
+            height: parent.height + Theme.sheetRadius
+            radius: Theme.sheetRadius
+            color: Theme.sheetBackground
+            border.width: 1
+            border.color: Theme.sheetBorder
+        }
+    }
+
+    onAboutToShow: addedInSession = controller ? controller.listedPackages() : []
+    onOpened: {
+        search.forceActiveFocus(Qt.TabFocusReason)
+        // After the first frame, so the progress ring shows while reading.
+        Qt.callLater(_load)
+    }
+    onClosed: destroy()
+
+    function _load() {
+        if (!controller)
+            return
+        allApps = controller.installedApps()
+        loading = false
+    }
+    function _pick(app) {
+        if (addedInSession.indexOf(app.packageName) >= 0)
+            return
+        addedInSession = addedInSession.concat([app.packageName])
+        controller.addApp(app.name, app.packageName)
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+
+        // Grab bar: drag between half and nearly the whole height.
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 20
+            Rectangle {
+                anchors.centerIn: parent
+                width: 40
+                height: 4
+                radius: 2
+                color: Theme.sheetHandle
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.SizeVerCursor
+                property real startY
+                property real startFraction
+                onPressed: mouse => {
+                    startY = mapToItem(null, mouse.x, mouse.y).y
+                    startFraction = sheet.heightFraction
+                }
+                onPositionChanged: mouse => {
+                    const dy = mapToItem(null, mouse.x, mouse.y).y - startY
+                    sheet.heightFraction = Math.max(0.5, Math.min(0.95, startFraction - dy / sheet.parent.height))
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                Layout.fillWidth: true
+                text: "Выбрать приложения"
+                font.family: Theme.fontFamily
+                font.pixelSize: 18
+                font.weight: Font.Bold
+                color: Theme.textPrimary
+                elide: Text.ElideRight
+            }
+            SettingsButton {
+                objectName: "backButton"
+                text: "Готово"
+                implicitHeight: 40
+                onClicked: sheet.close()
+            }
+        }
+        SettingsTextField {
+            id: search
+            objectName: "appSearchField"
+            Layout.fillWidth: true
+            placeholderText: "Поиск..."
+            leftPadding: 42
+            Text {
+                anchors.left: parent.left
+                anchors.leftMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                text: "search"
+                font.family: Theme.iconFont
+                font.pixelSize: 20
+                color: Theme.textMuted
+            }
+            Keys.onDownPressed: list.forceActiveFocus(Qt.TabFocusReason)
+        }
+        BusyIndicator {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 24
+            visible: sheet.loading
+            running: visible
+            Material.accent: Theme.accent
+        }
+        Text {
+            Layout.fillWidth: true
+            Layout.topMargin: 24
+            visible: !sheet.loading && list.count === 0
+            horizontalAlignment: Text.AlignHCenter
+            text: "Приложения не найдены"
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            color: Theme.textMuted
+        }
+        ListView {
+            id: list
+            objectName: "appList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: !sheet.loading
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            keyNavigationEnabled: true
+            activeFocusOnTab: true
+            highlightMoveDuration: 0
+            model: sheet.controller && !sheet.loading ? sheet.controller.filterApps(sheet.allApps, search.text) : []
+            ScrollBar.vertical: ScrollBar {}
+            delegate: Item {
+                id: row
+                required property var modelData
+                required property int index
+                readonly property bool added: sheet.addedInSession.indexOf(modelData.packageName) >= 0
+                width: list.width
+                height: 60
+                Accessible.role: Accessible.Button
+                Accessible.name: modelData.name
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: 2
+                    radius: Theme.radiusSmall
+                    color: rowMouse.containsMouse && !row.added ? Theme.rowHover : "transparent"
+                    border.width: list.activeFocus && list.currentIndex === row.index ? 2 : 0
+                    border.color: Theme.keyFocusRing
+                }
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 10
+                    anchors.rightMargin: 10
+                    spacing: 12
+                    Rectangle {
+                        Layout.preferredWidth: 36
+                        Layout.preferredHeight: 36
+                        radius: 8
+                        color: Theme.focusFill
+                        Text {
+                            anchors.centerIn: parent
+                            text: "apps"
+                            font.family: Theme.iconFont
+                            font.pixelSize: 20
+                            color: Theme.textMuted
+                        }
+                    }
+                    Column {
+                        Layout.fillWidth: true
+                        Text {
+                            width: parent.width
+                            text: row.modelData.name
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 15
+                            color: Theme.textPrimary
+                            elide: Text.ElideRight
+                        }
+                        Text {
+                            width: parent.width
+                            text: row.modelData.packageName
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 12
+                            color: Theme.textMuted
+                            elide: Text.ElideMiddle
+                        }
+                    }
+                    Text {
+                        text: row.added ? "check_circle" : "add_circle_outline"
+                        font.family: Theme.iconFont
+                        font.pixelSize: 22
+                        color: row.added ? Theme.badgeActive : Theme.accent
+                    }
+                }
+                MouseArea {
+                    id: rowMouse
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    enabled: !row.added
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: sheet._pick(row.modelData)
+                }
+            }
+            Keys.onPressed: event => {
+                if (!event.isAutoRepeat && currentIndex >= 0 && (event.key === Qt.Key_Select || event.key === Qt.Key_Enter
+                                    || event.key === Qt.Key_Return || event.key === Qt.Key_Space)) {
+                    event.accepted = true
+                    sheet._pick(model[currentIndex])
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,235 @@
+// The settings screen's real QML in an offscreen window, against the loopback
+// backend: the sections and their texts, promo codes, the kill switch and the
+// exclusions editor by keyboard, the blocks that only narrow windows show,
+// the layout at small and large sizes clear of the floating tab bar, and a
+// screen at rest that draws nothing. QML warnings fail the test.
+
+#include "test_settings_world.h"
+
+#include "qml_harness.h"
+
+#include "core/services/state_controller.h"
+#include "core/storage/preferences.h"
+
+#include <QClipboard>
+
+using namespace corvane;
+using namespace corvane::testing;
+
+namespace {
+
+struct Screen : ScreenWindow<SettingsWorld> {
+    Screen() : ScreenWindow(QStringLiteral("/settings")) {}
+    bool show(QSize size = QSize(420, 760)) { return ScreenWindow::show("features/settings/settings_screen.qml", size) && controller(); }
+    SettingsController *controller() const { return pageItem()->findChild<SettingsController *>(); }
+    void type(const QString &text)
+    {
+        for (const QChar c : text)
+            QTest::sendKeyEvent(QTest::Click, view.get(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+    // Tab until `name` has the focus (at most `steps` presses).
+    bool tabTo(const QString &name, int steps = 60)
+    {
+        for (int i = 0; i < steps; ++i) {
+            if (focused() && focused()->objectName() == name)
+                return true;
+            key(Qt::Key_Tab);
+        }
+        return focused() && focused()->objectName() == name;
+    }
+};
+
+} // namespace
+
+class TestSettingsScreen : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { watchWarnings("corvane."); }
+    void init() { capturedWarnings().clear(); }
+    void cleanup() { QVERIFY2(capturedWarnings().isEmpty(), qPrintable(capturedWarnings().join(QLatin1Char('\n')))); }
+
+    void sectionsInOrder()
+    {
+        Screen s;
+        s.world.signIn(5);
+        QVERIFY(s.show());
+        for (const char *t : {"Настройки", "Подписка", "Премиум", "Активна · ещё 5 дн.", "Промокод", "Исключения (Split Tunneling)",
+                              "Настроить исключения", "VPN", "Kill Switch", "Выключен", "Аккаунт", "Email", "a@corvane.example",
+                              "Привязать Telegram", "Выйти", "Поддержка", "Написать в поддержку", "Ответим в чате", "О приложении",
+                              "Политика конфиденциальности", "Лицензионное соглашение", "Версия"})
+            QVERIFY2(s.texts().contains(QString::fromUtf8(t)), t);
+        QVERIFY(!s.text(QStringLiteral("Управлять подпиской"))); // collapsed
+        s.click(s.named(QStringLiteral("subscriptionCard")));
+        QTRY_VERIFY(s.text(QStringLiteral("Управлять подпиской")));
+        s.click(s.named(QStringLiteral("manageSubscriptionButton")));
+        QTRY_COMPARE(s.world.browser->opened.size(), 1);
+
+        s.click(s.named(QStringLiteral("emailRow")));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("a@corvane.example"));
+        QTRY_VERIFY(s.text(QStringLiteral("Email скопирован")));
+    }
+
+    void promoByKeyboard()
+    {
+        Screen s;
+        s.world.signIn(5);
+        s.world.api.replies.insert(QStringLiteral("/api/promo/apply"), {400, QJsonObject{{"error", "Промокод не найден"}}});
+        QVERIFY(s.show());
+        QVERIFY(s.tabTo(QStringLiteral("promoField")));
+        s.type(QStringLiteral("NOPE"));
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(s.text(QStringLiteral("Промокод не найден")));
+        QCOMPARE(s.controller()->promoText(), QStringLiteral("NOPE"));
+        s.screenshot(QStringLiteral("settings-promo-error"));
+
+        s.world.api.replies.insert(QStringLiteral("/api/promo/apply"), {200, QJsonObject{{"data", QJsonObject{{"daysAdded", 30}}}}});
+        QVERIFY(s.tabTo(QStringLiteral("promoApplyButton")));
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(s.text(QStringLiteral("+30 дней добавлено к подписке!")));
+        QVERIFY(!s.text(QStringLiteral("Промокод не найден")));
+        QCOMPARE(s.named(QStringLiteral("promoField"))->property("text").toString(), QString());
+    }
+
+    void killSwitchByKeyboard()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        QVERIFY(s.tabTo(QStringLiteral("killSwitch")));
+        s.key(Qt::Key_Space);
+        QTRY_VERIFY(s.text(QStringLiteral("Включён")));
+        QCOMPARE(s.world.prefs->getBool(prefs::killSwitch), std::optional<bool>(true));
+        QVERIFY(!s.find<QQuickItem>(QStringLiteral("settingsNotice"))->isVisible());
+        // Focus shows: the focused switch lies inside the visible area.
+        QVERIFY(s.sceneRect(s.focused()).bottom() <= s.view->height() - 64);
+    }
+
+    void exclusionsByKeyboard()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        QVERIFY(s.text(QStringLiteral("3 групп")));
+        QVERIFY(s.tabTo(QStringLiteral("exclusionsCard")));
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(s.text(QStringLiteral("Мои исключения")));
+        const SettingsPresetGroup &first = presetGroups().first();
+        QVERIFY(s.tabTo(QStringLiteral("groupSwitch_") + first.id));
+        s.key(Qt::Key_Space);
+        QTRY_VERIFY(s.text(QStringLiteral("2 групп")));
+        QTRY_VERIFY(s.text(SettingsController::kReconnectNotice));
+        s.screenshot(QStringLiteral("settings-exclusions"));
+
+        // Open the own list and add a site through the dialog.
+        QVERIFY(s.tabTo(QStringLiteral("myListTile")));
+        s.key(Qt::Key_Return);
+        QVERIFY(s.tabTo(QStringLiteral("addSiteButton")));
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(s.text(QStringLiteral("Добавить сайт")));
+        QTRY_COMPARE(s.focused()->objectName(), QStringLiteral("siteDomainField"));
+        s.type(QStringLiteral("   "));
+        s.key(Qt::Key_Tab);
+        s.key(Qt::Key_Return); // only spaces: stays open
+        QVERIFY(s.text(QStringLiteral("Добавить сайт")));
+        s.named(QStringLiteral("siteDomainField"))->forceActiveFocus(Qt::TabFocusReason);
+        s.type(QStringLiteral("https://www.Bank.ru"));
+        s.key(Qt::Key_Tab);
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(!s.text(QStringLiteral("Добавить сайт")));
+        QTRY_VERIFY(s.text(QStringLiteral("bank.ru")));
+        QVERIFY(s.text(QStringLiteral("1 сайтов")));
+        QVERIFY(s.text(QStringLiteral("2 групп · Мои исключения")));
+        s.screenshot(QStringLiteral("settings-my-list"));
+
+        // The application picker with a fixed list.
+        auto apps = std::make_unique<FixedApps>();
+        apps->apps = {{QStringLiteral("Firefox"), QStringLiteral("firefox"), {}}, {QStringLiteral("Telegram"), QStringLiteral("org.telegram.desktop"), {}}};
+        s.controller()->setInstalledApps(std::move(apps));
+        QVERIFY(s.tabTo(QStringLiteral("addAppButton")));
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(s.text(QStringLiteral("Выбрать приложения")));
+        QTRY_VERIFY(s.text(QStringLiteral("Firefox")));
+        s.click(s.text(QStringLiteral("Firefox")));
+        QTRY_COMPARE(s.controller()->listedPackages(), QStringList{"firefox"});
+        s.screenshot(QStringLiteral("settings-app-picker"));
+        s.click(s.text(QStringLiteral("Firefox"))); // checked: nothing more
+        QCOMPARE(s.controller()->entries().size(), 2);
+        s.click(s.named(QStringLiteral("backButton")));
+        QTRY_VERIFY(!s.text(QStringLiteral("Выбрать приложения")));
+        QTRY_VERIFY(s.text(QStringLiteral("1 сайтов · 1 приложений")));
+    }
+
+    void narrowOnlyBlocks_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("800") << 800 << true;
+        QTest::newRow("801") << 801 << false;
+    }
+    void narrowOnlyBlocks()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, shown);
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show(QSize(width, 700)));
+        QCOMPARE(s.named(QStringLiteral("promoField")) != nullptr, shown);
+        QCOMPARE(s.text(QStringLiteral("Привязать Telegram")) != nullptr, shown);
+    }
+
+    void telegramAccount()
+    {
+        Screen s;
+        await(s.world.registry->authProvider()->loginFromResponse(
+            QJsonObject{{"user", QJsonObject{{"id", "u1"}, {"email", "tg_1@tg.corvane.example"}, {"vlessUuid", "v"}, {"telegramId", "100200300"}}}}));
+        QVERIFY(s.show());
+        QVERIFY(!s.named(QStringLiteral("emailRow")));
+        QVERIFY(s.text(QStringLiteral("Telegram ID")));
+        QVERIFY(s.text(QStringLiteral("100200300")));
+        QVERIFY(!s.text(QStringLiteral("Привязать Telegram")));
+        QVERIFY(s.text(QStringLiteral("Нет подписки")));
+    }
+
+    void restsWithoutDrawing()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
+        QVERIFY(s.pageItem()->property("backdropStill").toBool());
+        QTest::qWait(300);
+        QCOMPARE(s.framesDuring(500), 0);
+    }
+
+    void layoutHoldsAtWindowSizes_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("360x520") << QSize(360, 520);
+        QTest::newRow("800x600") << QSize(800, 600);
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+    }
+    void layoutHoldsAtWindowSizes()
+    {
+        QFETCH(QSize, size);
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show(size));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        s.screenshot(QStringLiteral("settings-") + tag);
+        const QRectF card = s.sceneRect(s.named(QStringLiteral("subscriptionCard")));
+        QVERIFY(card.width() <= 640);
+        QVERIFY(qAbs(card.center().x() - size.width() / 2.0) <= 1);
+        // The last rows, reached by the keyboard, clear the floating tab bar.
+        for (const char *name : {"logoutRow", "supportRow", "ofertaRow"}) {
+            QVERIFY2(s.tabTo(QString::fromLatin1(name)), name);
+            QTRY_VERIFY2(s.sceneRect(s.focused()).bottom() <= size.height() - 64, name);
+            QVERIFY(s.sceneRect(s.focused()).top() >= 64);
+        }
+        s.screenshot(QStringLiteral("settings-") + tag + QStringLiteral("-end"));
+    }
+};
+
+CORVANE_UI_TEST_MAIN(TestSettingsScreen)
+
+#include "test_settings_screen.moc"
