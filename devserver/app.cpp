@@ -229,6 +229,7 @@ void App::sendMail(const QString &email, const QString &code, const QString &pur
 void App::reset()
 {
     fails.clear();
+    lastConfigRequests.clear();
     version = defaultVersion();
     servers.resetUp();
     inTransaction(db, [this] {

@@ -7,6 +7,7 @@
 #include "vpn_servers.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
@@ -94,6 +95,9 @@ public:
     VpnServers servers;
     VersionInfo version;
     QHash<QString, FailRule> fails;
+    // What the last "/api/config" request asked for, per account e-mail
+    // (GET /dev/last-config): the excluded domains, packages and options.
+    QHash<QString, QJsonObject> lastConfigRequests;
     std::unique_ptr<SupportChat> chat;
 
 private:

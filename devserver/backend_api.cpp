@@ -283,6 +283,11 @@ HttpResponse config(App &app, HttpRequest &request)
         r.excludedDomains = cleanDomains(request.queryValue(QStringLiteral("excluded")));
         r.packages = cleanPackages(request.queryValue(QStringLiteral("packages")));
         r.killSwitch = request.queryValue(QStringLiteral("killSwitch")) == QLatin1String("true");
+        app.lastConfigRequests.insert(caller.account.email,
+                                      QJsonObject{{"excluded", QJsonArray::fromStringList(r.excludedDomains)},
+                                                  {"packages", QJsonArray::fromStringList(r.packages)},
+                                                  {"killSwitch", r.killSwitch},
+                                                  {"serverId", server->id}});
         return HttpResponse::data(QJsonObject{{"config", composeCoreConfig(*server, r)},
                                               {"serverInfo", server->serverInfoJson()}});
     });

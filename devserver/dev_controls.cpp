@@ -203,6 +203,17 @@ HttpResponse session(App &app, HttpRequest &request)
     return HttpResponse::data(QJsonObject{{"token", app.accounts.createSession(account->id, deviceId.trimmed())}});
 }
 
+HttpResponse lastConfig(App &app, HttpRequest &request)
+{
+    const QString email = normalizeEmail(request.queryValue(QStringLiteral("email")));
+    if (email.isEmpty())
+        return HttpResponse::error(400, QStringLiteral("Query parameter \"email\" is required"));
+    const auto it = app.lastConfigRequests.constFind(email);
+    if (it == app.lastConfigRequests.constEnd())
+        return HttpResponse::error(404, QStringLiteral("No configuration request from %1").arg(email));
+    return HttpResponse::data(*it);
+}
+
 HttpResponse reset(App &app, HttpRequest &)
 {
     app.reset();
@@ -223,6 +234,7 @@ void registerDevRoutes(App &app, Router &router)
     router.add("POST", "/dev/version", bind(setVersion));
     router.add("POST", "/dev/settings", bind(settings));
     router.add("POST", "/dev/session", bind(session));
+    router.add("GET", "/dev/last-config", bind(lastConfig));
     router.add("POST", "/dev/reset", bind(reset));
     SupportChat *chat = app.chat.get();
     router.add("POST", "/dev/support/message", [chat](HttpRequest &r) { return chat->postSupportMessage(r); });
