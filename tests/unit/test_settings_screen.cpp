@@ -119,6 +119,23 @@ private slots:
         s.key(Qt::Key_Space);
         QTRY_VERIFY(s.text(QStringLiteral("2 групп")));
         QTRY_VERIFY(s.text(SettingsController::kReconnectNotice));
+        // The switch keeps the focus; an opened group stays open through a change.
+        QCOMPARE(s.focused()->objectName(), QStringLiteral("groupSwitch_") + first.id);
+        s.named(QStringLiteral("group_") + first.id)->forceActiveFocus(Qt::TabFocusReason);
+        s.key(Qt::Key_Return);
+        const QString service = QStringLiteral("serviceSwitch_") + first.services.first().id;
+        QTRY_VERIFY(s.named(service));
+        QVERIFY(s.tabTo(service));
+        s.key(Qt::Key_Space);
+        QTRY_VERIFY(s.text(QStringLiteral("3 групп")));
+        QVERIFY(s.named(service)); // still open
+        QCOMPARE(s.focused()->objectName(), service);
+        QVERIFY(s.text(QStringLiteral("15 сервисов · частично")) || s.text(QString::number(first.services.size()) + QStringLiteral(" сервисов · частично")));
+        s.key(Qt::Key_Space);
+        QTRY_VERIFY(s.text(QStringLiteral("2 групп")));
+        s.named(QStringLiteral("group_") + first.id)->forceActiveFocus(Qt::TabFocusReason);
+        s.key(Qt::Key_Return); // closes it again
+        QTRY_VERIFY(!s.named(service));
         s.screenshot(QStringLiteral("settings-exclusions"));
 
         // Open the own list and add a site through the dialog.

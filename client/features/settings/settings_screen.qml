@@ -321,12 +321,14 @@ FocusScope {
                     width: parent.width
                     topPadding: 4
                     bottomPadding: 4
+                    // By count, so a switch change keeps the tiles (their
+                    // opened state and the keyboard focus) and only rebinds.
                     Repeater {
-                        model: root.exclusionsExpanded ? ctl.groups : []
+                        model: root.exclusionsExpanded ? ctl.groups.length : 0
                         delegate: PresetGroupTile {
-                            required property var modelData
+                            required property int index
                             width: parent.width
-                            group: modelData
+                            group: ctl.groups[index]
                             controller: ctl
                         }
                     }
@@ -404,6 +406,7 @@ FocusScope {
                         }
                     }
                     TvFocusSwitch {
+                        SwitchFocusRing {}
                         objectName: "killSwitch"
                         value: ctl.killSwitch
                         Accessible.name: "Kill Switch"

@@ -29,6 +29,9 @@ Column {
             Material.accent: Theme.accent
             Accessible.name: "Мои исключения"
             onToggled: tile.controller.setMyListEnabled(checked)
+            SwitchFocusRing {
+                anchors.margins: 6
+            }
         }
     }
     Repeater {

@@ -7,7 +7,7 @@ import Corvane
 Column {
     id: tile
 
-    required property var group
+    property var group
     property var controller
     property bool expanded: false
 
@@ -22,6 +22,7 @@ Column {
         expanded: tile.expanded
         onToggled: tile.expanded = !tile.expanded
         TvFocusSwitch {
+            SwitchFocusRing {}
             objectName: "groupSwitch_" + tile.group.id
             value: tile.group.fully
             Accessible.name: tile.group.title
@@ -29,10 +30,11 @@ Column {
         }
     }
     Repeater {
-        model: tile.expanded ? tile.group.services : []
+        model: tile.expanded ? tile.group.services.length : 0
         delegate: Column {
             id: serviceRow
-            required property var modelData
+            required property int index
+            readonly property var modelData: tile.group.services[index]
             width: tile.width
             Rectangle {
                 x: 60
@@ -67,6 +69,7 @@ Column {
                     }
                 }
                 TvFocusSwitch {
+                    SwitchFocusRing {}
                     Layout.rightMargin: 38
                     objectName: "serviceSwitch_" + serviceRow.modelData.id
                     value: serviceRow.modelData.enabled
