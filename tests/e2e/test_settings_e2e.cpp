@@ -95,10 +95,9 @@ private slots:
         // The same code again: the backend's own words.
         QVERIFY(app.type(QStringLiteral("promoField"), QStringLiteral("CORVANE30")));
         QVERIFY(app.click(QStringLiteral("Применить")));
-        QVERIFY(waitFor([&] {
-            const QStringList t = app.texts();
-            return !t.contains(QStringLiteral("+30 дней добавлено к подписке!")) && t.contains(QStringLiteral("CORVANE30"));
-        }));
+        QVERIFY2(app.waitText(QStringLiteral("Промокод уже использован"), 15000), qPrintable(app.texts().join(u'|')));
+        QVERIFY(!app.texts().contains(QStringLiteral("+30 дней добавлено к подписке!")));
+        QVERIFY(app.texts().contains(QStringLiteral("CORVANE30"))); // a failed code stays typed
 
         // One bank off: the group switch goes off, the reconnect notice shows.
         QVERIFY(app.clickName(QStringLiteral("exclusionsCard")));

@@ -70,6 +70,28 @@ private slots:
         QTRY_VERIFY(s.text(QStringLiteral("Email скопирован")));
     }
 
+    // The question marks explain by keyboard; "Понятно" closes.
+    void tooltips()
+    {
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show());
+        const QString exclusions = QStringLiteral("Split Tunneling — сайты и приложения из этого списка работают без VPN.\n\n"
+                                                  "Например, российские банки и Госуслуги могут не работать через зарубежный VPN.");
+        const QString killSwitch = QStringLiteral("Блокирует весь интернет если VPN соединение внезапно оборвётся.\n\n"
+                                                  "Это защищает ваш реальный IP от утечки.");
+        for (const auto &[name, text] : {std::pair{QStringLiteral("exclusionsHelp"), exclusions},
+                                         std::pair{QStringLiteral("killSwitchHelp"), killSwitch}}) {
+            QVERIFY(s.tabTo(name));
+            s.key(Qt::Key_Return);
+            QTRY_VERIFY(s.text(text));
+            QTRY_COMPARE(s.focused()->objectName(), QStringLiteral("infoOkButton"));
+            s.screenshot(QStringLiteral("settings-tooltip-") + name);
+            s.key(Qt::Key_Return);
+            QTRY_VERIFY(!s.text(text));
+        }
+    }
+
     void promoByKeyboard()
     {
         Screen s;

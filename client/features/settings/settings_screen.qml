@@ -276,6 +276,7 @@ FocusScope {
             SettingsSectionHeader {
                 title: "Исключения (Split Tunneling)"
                 tooltip: root.exclusionsTooltip
+                helpName: "exclusionsHelp"
                 onTooltipRequested: text => root._showTooltip(text)
             }
             Item { width: 1; height: 8 }
@@ -393,6 +394,7 @@ FocusScope {
                                 color: Theme.textPrimary
                             }
                             SettingsQuestionMark {
+                                objectName: "killSwitchHelp"
                                 anchors.verticalCenter: parent.verticalCenter
                                 accessibleName: "Kill Switch"
                                 onClicked: root._showTooltip(root.killSwitchTooltip)

@@ -8,6 +8,7 @@ Row {
 
     property string title
     property string tooltip
+    property string helpName
     signal tooltipRequested(string text)
 
     spacing: 6
@@ -23,6 +24,7 @@ Row {
         color: Theme.textMuted
     }
     SettingsQuestionMark {
+        objectName: root.helpName
         anchors.verticalCenter: parent.verticalCenter
         visible: root.tooltip !== ""
         accessibleName: root.title
