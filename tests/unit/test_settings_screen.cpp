@@ -57,7 +57,7 @@ private slots:
         for (const char *t : {"Настройки", "Подписка", "Премиум", "Активна · ещё 5 дн.", "Промокод", "Исключения (Split Tunneling)",
                               "Настроить исключения", "VPN", "Kill Switch", "Выключен", "Аккаунт", "Email", "a@corvane.example",
                               "Привязать Telegram", "Выйти", "Поддержка", "Написать в поддержку", "Ответим в чате", "О приложении",
-                              "Политика конфиденциальности", "Лицензионное соглашение", "Версия"})
+                              "Политика конфиденциальности", "Лицензионное соглашение", "Версия", "1.2.0"})
             QVERIFY2(s.texts().contains(QString::fromUtf8(t)), t);
         QVERIFY(!s.text(QStringLiteral("Управлять подпиской"))); // collapsed
         s.click(s.named(QStringLiteral("subscriptionCard")));

@@ -242,7 +242,8 @@ bool SettingsController::killSwitch() const
 
 QString SettingsController::versionText()
 {
-    return QStringLiteral("%1 (%2)").arg(PackageInfo::version()).arg(PackageInfo::buildNumber());
+    // The marketing version alone; the build number is the update check's business.
+    return PackageInfo::version();
 }
 
 void SettingsController::setPromoText(const QString &text)
