@@ -38,6 +38,10 @@ struct VersionInfo {
     QJsonValue mandatory;
     QJsonValue notes;
     QJsonValue url;
+    // Set through /dev/version to offer a wrong checksum or signature; left
+    // undefined, both are computed for this service's own downloads.
+    QJsonValue sha256 = QJsonValue::Undefined;
+    QJsonValue signature = QJsonValue::Undefined;
 };
 
 struct FailRule {

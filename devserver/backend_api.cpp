@@ -1,6 +1,7 @@
 // The backend API under "/api": sign-in, devices, QR sessions, invitations,
 // account bindings, promo codes, billing hand-off, servers and configurations.
 #include "app.h"
+#include "installer.h"
 #include "core_config.h"
 #include "util.h"
 
@@ -541,6 +542,22 @@ HttpResponse appVersion(App &app, HttpRequest &)
     const VersionInfo &v = app.version;
     QJsonObject windows{{"build", double(v.build)}, {"latest", v.latest}, {"mandatory", v.mandatory},
                         {"notes", v.notes}, {"url", v.url}};
+    // The installer's checksum and publisher signature, so that a client can
+    // verify the file before it runs it.
+    QJsonValue sha256 = v.sha256, signature = v.signature;
+    if (sha256.isUndefined() || signature.isUndefined()) {
+        const QUrl url(v.url.toString());
+        const QString prefix = QStringLiteral("/downloads/");
+        QByteArray content;
+        if (url.host() == QLatin1String("127.0.0.1") && url.path().startsWith(prefix))
+            content = installerContent(url.path().mid(prefix.size()));
+        if (sha256.isUndefined())
+            sha256 = content.isEmpty() ? QJsonValue() : QJsonValue(sha256Hex(content));
+        if (signature.isUndefined())
+            signature = content.isEmpty() ? QJsonValue() : QJsonValue(signDigestBase64(content));
+    }
+    windows.insert(QStringLiteral("sha256"), sha256);
+    windows.insert(QStringLiteral("signature"), signature);
     return HttpResponse::data(QJsonObject{{"windows", windows}});
 }
 

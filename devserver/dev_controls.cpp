@@ -2,6 +2,7 @@
 // the outbox, accounts in any state, injected failures, servers going down,
 // support replies, the offered update and a full reset.
 #include "app.h"
+#include "installer.h"
 #include "support_chat.h"
 #include "util.h"
 
@@ -159,9 +160,13 @@ HttpResponse setVersion(App &app, HttpRequest &request)
     // "notes" passes through as given, so that clients can be shown a malformed entry.
     if (body.contains("notes"))
         app.version.notes = body.value("notes");
+    for (auto [key, field] : {std::pair{"sha256", &VersionInfo::sha256}, std::pair{"signature", &VersionInfo::signature}}) {
+        if (body.contains(QLatin1String(key)))
+            app.version.*field = body.value(QLatin1String(key));
+    }
     return HttpResponse::data(QJsonObject{{"build", double(app.version.build)}, {"latest", app.version.latest},
                                           {"mandatory", app.version.mandatory}, {"notes", app.version.notes},
-                                          {"url", app.version.url}});
+                                          {"url", app.version.url}, {"publisherKey", publisherPublicKeyBase64()}});
 }
 
 HttpResponse settings(App &app, HttpRequest &request)
@@ -239,6 +244,7 @@ void registerDevRoutes(App &app, Router &router)
     SupportChat *chat = app.chat.get();
     router.add("POST", "/dev/support/message", [chat](HttpRequest &r) { return chat->postSupportMessage(r); });
     router.add("POST", "/dev/support/file", [chat](HttpRequest &r) { return chat->uploadFile(r); });
+    router.add("POST", "/dev/support/close-streams", [chat](HttpRequest &r) { return chat->closeStreams(r); });
 }
 
 }  // namespace devserver

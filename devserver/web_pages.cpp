@@ -2,6 +2,7 @@
 // cabinet behind "/auth/web-session", installer downloads, and a stand-in for
 // Telegram's authorisation page that completes an account binding.
 #include "app.h"
+#include "installer.h"
 #include "util.h"
 
 #include <QRandomGenerator>
@@ -14,7 +15,6 @@ namespace {
 
 constexpr qint64 minuteMs = 60LL * 1000;
 constexpr qint64 dayMs = 24 * 60 * minuteMs;
-constexpr int installerBytes = 256 * 1024;
 
 QString page(const QString &title, const QString &body)
 {
@@ -166,12 +166,7 @@ HttpResponse download(App &, HttpRequest &request)
     static QByteArray cache;
     static QString cachedName;
     if (cachedName != name) {
-        cache = QByteArray("MZ");
-        cache.reserve(installerBytes);
-        const QByteArray seed = name.toUtf8();
-        while (cache.size() < installerBytes)
-            cache += seed.isEmpty() ? QByteArray(1, '\0') : seed;
-        cache.truncate(installerBytes);
+        cache = installerContent(name);
         cachedName = name;
     }
     HttpResponse r = HttpResponse::bytes(cache, "application/octet-stream");

@@ -29,6 +29,7 @@ const Field kFields[] = {
     {"appStoreHost", "CORVANE_APP_STORE_HOST", &AppSettings::appStoreHost, false},
     {"placeholderEmailSuffix", "CORVANE_PLACEHOLDER_EMAIL_SUFFIX", &AppSettings::placeholderEmailSuffix, false},
     {"updatePublisherKey", "CORVANE_UPDATE_PUBLISHER_KEY", &AppSettings::updatePublisherKey, false},
+    {"updateInstallCommand", "CORVANE_UPDATE_INSTALL_COMMAND", &AppSettings::updateInstallCommand, false},
     {"engineSocket", "CORVANE_ENGINE_SOCKET", &AppSettings::engineSocket, false},
     {"engineProgram", "CORVANE_ENGINE_PROGRAM", &AppSettings::engineProgram, false},
     {"coreCommand", "CORVANE_CORE_COMMAND", &AppSettings::coreCommand, false},

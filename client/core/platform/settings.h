@@ -17,7 +17,10 @@ struct AppSettings {
     QString probeHost = QStringLiteral("probe.corvane.example");
     QString appStoreHost = QStringLiteral("store.corvane.example");
     QString placeholderEmailSuffix = QStringLiteral("@tg.corvane.example");
-    QString updatePublisherKey;
+    QString updatePublisherKey;  // base64 of the update publisher's Ed25519 public key
+    // Hands a verified update package to the system's package installer;
+    // "{file}" is replaced by the package's path (no shell is involved).
+    QString updateInstallCommand = QStringLiteral("pkexec apt-get install --yes {file}");
     QString engineSocket; // empty: $XDG_RUNTIME_DIR/corvane/engine.sock
     QString engineProgram; // empty: corvane-engine beside the client
     QString coreCommand = QStringLiteral("v2ray -config {config}");

@@ -119,7 +119,8 @@ FocusScope {
     onPageUrlChanged: Qt.callLater(content.show)
     Component.onCompleted: content.show()
 
-    // Update banners float here, above the tab bar (filled by the update service).
+    // At most one update banner floats above the tab bar: the "updated" one
+    // first; closing it lets a pending offer take its place.
     Item {
         id: bannerArea
         objectName: "bannerArea"
@@ -129,7 +130,30 @@ FocusScope {
         anchors.leftMargin: 14
         anchors.rightMargin: 14
         anchors.bottomMargin: controller.navBarHeight + 10
-        height: childrenRect.height
+        height: bannerLoader.item ? bannerLoader.item.height : 0
+
+        Loader {
+            id: bannerLoader
+            width: parent.width
+            sourceComponent: controller.justUpdatedVersion !== "" ? updatedBanner
+                           : Object.keys(controller.offeredUpdate).length > 0 ? updateBanner : null
+        }
+        Component {
+            id: updatedBanner
+            UpdatedBanner {
+                width: bannerArea.width
+                version: controller.justUpdatedVersion
+                closeAction: () => controller.clearJustUpdated()
+            }
+        }
+        Component {
+            id: updateBanner
+            UpdateBanner {
+                width: bannerArea.width
+                info: controller.offeredUpdate
+                closeAction: () => controller.clearOfferedUpdate()
+            }
+        }
     }
 
     TvBottomNav {

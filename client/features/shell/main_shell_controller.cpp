@@ -1,6 +1,10 @@
 #include "main_shell_controller.h"
 
 #include "core/services/registry.h"
+#include "core/services/update_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
 
 #include <QEasingCurve>
 #include <QPointF>
@@ -99,11 +103,55 @@ void MainShellController::componentComplete()
     QTimer::singleShot(0, this, &MainShellController::_checkUpdate);
 }
 
+namespace {
+
+QCoro::Task<> runUpdateCheck(QPointer<MainShellController> shell, UpdateService *service,
+                             std::function<void(QString)> justUpdated, std::function<void(UpdateInfo)> offered)
+{
+    try {
+        const std::optional<QString> version = co_await service->consumeJustUpdatedVersion();
+        if (version && shell)
+            justUpdated(*version);
+    } catch (const std::exception &) {
+        // A store that cannot be read only costs the "updated" banner.
+    }
+    const std::optional<UpdateInfo> info = co_await service->check();
+    if (info && shell)
+        offered(*info);
+}
+
+} // namespace
+
 void MainShellController::_checkUpdate()
 {
-    // The update service lands with self-update: it will ask for a
-    // just-installed version first, then for an offer, and the shell shows
-    // their banners above the tab bar.
+    if (!m_registry)
+        return;
+    QPointer<MainShellController> self(this);
+    runUpdateCheck(self, UpdateService::of(m_registry),
+                   [self](QString version) {
+                       self->m_justUpdatedVersion = version;
+                       emit self->updateStateChanged();
+                   },
+                   [self](UpdateInfo info) {
+                       self->m_offeredUpdate = info.toMap();
+                       emit self->updateStateChanged();
+                   });
+}
+
+void MainShellController::clearJustUpdated()
+{
+    if (m_justUpdatedVersion.isEmpty())
+        return;
+    m_justUpdatedVersion.clear();
+    emit updateStateChanged();
+}
+
+void MainShellController::clearOfferedUpdate()
+{
+    if (m_offeredUpdate.isEmpty())
+        return;
+    m_offeredUpdate.clear();
+    emit updateStateChanged();
 }
 
 } // namespace corvane

@@ -85,6 +85,10 @@ class MainShellController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(qreal systemBottomInset READ systemBottomInset CONSTANT)
     Q_PROPERTY(qreal navBarHeight READ navBarHeight CONSTANT)
     Q_PROPERTY(bool ranUpdateCheck READ ranUpdateCheck NOTIFY ranUpdateCheckChanged)
+    // What the update check found: the version this run was just updated to
+    // (empty when none) and the offered update (empty map when none).
+    Q_PROPERTY(QString justUpdatedVersion READ justUpdatedVersion NOTIFY updateStateChanged)
+    Q_PROPERTY(QVariantMap offeredUpdate READ offeredUpdate NOTIFY updateStateChanged)
 public:
     struct Tab {
         const char *icon;      // Material icon ligature, filled or outlined by state
@@ -113,19 +117,28 @@ public:
     qreal navBarHeight() const { return _navBarHeight(false); }
     bool ranUpdateCheck() const { return m_ranUpdateCheck; }
 
-    // Where the update service's check and its banners plug in; runs once per
+    QString justUpdatedVersion() const { return m_justUpdatedVersion; }
+    QVariantMap offeredUpdate() const { return m_offeredUpdate; }
+
+    // Asks for a just-installed version, then for an offer; runs once per
     // process, after the shell's first frame.
     Q_INVOKABLE void _checkUpdate();
+    // The banners' close actions.
+    Q_INVOKABLE void clearJustUpdated();
+    Q_INVOKABLE void clearOfferedUpdate();
 
     void classBegin() override {}
     void componentComplete() override;
 
 signals:
     void ranUpdateCheckChanged();
+    void updateStateChanged();
 
 private:
     Registry *m_registry = nullptr;
     bool m_ranUpdateCheck = false;
+    QString m_justUpdatedVersion;
+    QVariantMap m_offeredUpdate;
 };
 
 } // namespace corvane

@@ -1,0 +1,113 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Corvane
+
+// Offers a newer build: download with progress, then install.
+BannerFrame {
+    id: banner
+    objectName: "updateBanner"
+
+    property var info: ({})
+    // Runs after the hide animation when the cross is used.
+    property var closeAction: null
+
+    readonly property bool downloading: ctl.phase === "downloading"
+
+    UpdateBannerController {
+        id: ctl
+        offer: banner.info
+    }
+
+    function _hideThen(action) {
+        banner.hide(action)
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 10
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 6
+
+            Label {
+                objectName: "updateBannerText"
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+                color: ctl.error !== "" ? Theme.accentBright : Theme.textPrimary
+                text: ctl.error !== "" ? ctl.error
+                     : ctl.phase === "downloading" ? "Скачивание…"
+                     : ctl.phase === "ready" ? "Готово к установке"
+                     : "Доступно обновление " + (banner.info.latest || "")
+            }
+
+            // Thin bar; indeterminate until the first fraction arrives, and
+            // only then does anything move.
+            Item {
+                objectName: "updateProgress"
+                visible: banner.downloading
+                Layout.fillWidth: true
+                implicitHeight: 3
+                clip: true
+
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 1.5
+                    color: Qt.rgba(1, 1, 1, 0.12)
+                }
+                Rectangle {
+                    visible: ctl.progress > 0
+                    height: parent.height
+                    radius: 1.5
+                    width: parent.width * Math.min(1, ctl.progress)
+                    color: Theme.accent
+                }
+                Rectangle {
+                    id: sweep
+                    visible: ctl.progress <= 0
+                    height: parent.height
+                    radius: 1.5
+                    width: parent.width * 0.3
+                    color: Theme.accent
+                    NumberAnimation on x {
+                        running: banner.downloading && ctl.progress <= 0 && banner.visible
+                        from: -sweep.width
+                        to: sweep.parent.width
+                        duration: 1100
+                        loops: Animation.Infinite
+                    }
+                }
+            }
+        }
+
+        Label {
+            objectName: "updatePercent"
+            visible: banner.downloading
+            text: Math.round(ctl.progress * 100) + "%"
+            font.pixelSize: 13
+            color: Theme.textSecondary
+            Layout.rightMargin: 6
+        }
+
+        BannerButton {
+            id: actionButton
+            objectName: "updateAction"
+            visible: !banner.downloading
+            focus: true
+            text: ctl.phase === "ready" ? "Установить" : ctl.error === "" ? "Скачать" : "Повторить"
+            onClicked: ctl.primaryAction()
+        }
+
+        BannerButton {
+            objectName: "updateClose"
+            visible: !banner.downloading && !banner.info.mandatory
+            cross: true
+            onClicked: banner._hideThen(banner.closeAction)
+        }
+    }
+}
