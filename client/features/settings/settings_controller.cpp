@@ -3,6 +3,7 @@
 #include "core/api/api_client.h"
 #include "core/api/http.h"
 #include "core/platform/browser_launcher.h"
+#include "features/auth/bind_telegram_controller.h"
 #include "core/platform/failure.h"
 #include "core/platform/package_info.h"
 #include "core/services/auth_service.h"
@@ -386,7 +387,25 @@ void SettingsController::copyTelegramId()
 
 void SettingsController::openSupport() { emit pushRequested(QStringLiteral("/support")); }
 
-void SettingsController::bindTelegram() { emit navigateRequested(QStringLiteral("/bind-telegram")); }
+void SettingsController::bindTelegram() { _bindTelegram(); }
+
+QCoro::Task<> SettingsController::_bindTelegram()
+{
+    QPointer<SettingsController> self(this);
+    QString failure;
+    bool opened = true;
+    try {
+        opened = co_await startTelegramBinding(m_registry, true);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty())
+        emit noticeRequested(QStringLiteral("Ошибка: ") + failure, true, kBindNoticeMs);
+    else if (!opened)
+        emit noticeRequested(QStringLiteral("Не удалось открыть браузер"), true, kBindNoticeMs);
+}
 
 QCoro::Task<> SettingsController::_signOut()
 {

@@ -84,6 +84,7 @@ class SettingsController : public QObject, public QQmlParserStatus {
 public:
     static inline const QString kReconnectNotice = QStringLiteral("Переподключитесь к VPN чтобы изменения вступили в силу");
     static constexpr int kNoticeMs = 3000;
+    static constexpr int kBindNoticeMs = 4000;
     static constexpr int kCopyNoticeMs = 2000;
 
     explicit SettingsController(QObject *parent = nullptr);
@@ -149,6 +150,7 @@ public:
     QCoro::Task<> _applyPromo();
     QCoro::Task<> _syncBotSubscription();
     QCoro::Task<> _openBillingCabinet();
+    QCoro::Task<> _bindTelegram();
     QCoro::Task<> _signOut();
     void _loadSettings();
     // The opening: settings, then a profile refresh without waiting.
