@@ -165,6 +165,12 @@ void EventStream::sendData(const QByteArray &json)
     _socket->flush();
 }
 
+void EventStream::close()
+{
+    if (_socket)
+        _socket->disconnectFromHost();
+}
+
 void EventStream::sendComment(const QByteArray &text)
 {
     if (!isOpen())

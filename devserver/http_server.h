@@ -69,6 +69,8 @@ public:
     explicit EventStream(QTcpSocket *socket, QObject *parent);
     void sendData(const QByteArray &json);
     void sendComment(const QByteArray &text);
+    // Ends the stream as a dropped connection would.
+    void close();
     bool isOpen() const;
 
 signals:

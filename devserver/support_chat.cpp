@@ -21,6 +21,26 @@ bool validChatId(const QString &id)
     return re.match(id).hasMatch();
 }
 
+const QList<QByteArray> &imageTypes()
+{
+    static const QList<QByteArray> types{"image/png", "image/jpeg", "image/gif", "image/webp"};
+    return types;
+}
+
+// What the bytes are, whatever the sender says.
+QByteArray imageType(const QByteArray &bytes)
+{
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
+        return "image/png";
+    if (bytes.startsWith("\xff\xd8\xff"))
+        return "image/jpeg";
+    if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a"))
+        return "image/gif";
+    if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP")
+        return "image/webp";
+    return {};
+}
+
 QJsonObject messageJson(const QVariantMap &row)
 {
     QJsonObject o{{"from", row.value("sender").toString()},
@@ -46,6 +66,19 @@ QJsonObject SupportChat::store(const QString &chatId, const QString &sender, con
     _app.db.exec(QStringLiteral("INSERT INTO chat_messages(chat_id, sender, text, ts, file_id) VALUES(?, ?, ?, ?, ?)"),
                  {chatId, sender, text, row.value("ts"), row.value("file_id")});
     return messageJson(row);
+}
+
+void SupportChat::linkByToken(const QString &chatId, const QString &token)
+{
+    if (token.isEmpty())
+        return;
+    // A stale token does not keep a user from reaching support; it only does not link.
+    auto session = _app.db.row(QStringLiteral("SELECT account_id FROM sessions WHERE token_hash = ? AND revoked IS NULL"),
+                               {tokenHash(token)});
+    if (session) {
+        ensureChat(chatId);
+        _app.db.exec(QStringLiteral("UPDATE chats SET account_id = ? WHERE chat_id = ?"), {session->value("account_id"), chatId});
+    }
 }
 
 HttpResponse SupportChat::history(HttpRequest &request)
@@ -105,16 +138,8 @@ HttpResponse SupportChat::message(HttpRequest &request)
                            .toInt();
     if (recent >= maxMessagesPerMinute)
         return HttpResponse::error(429, QStringLiteral("Слишком много сообщений. Подождите минуту."));
-    if (token && !token->isEmpty()) {
-        // A stale token does not keep a user from reaching support; it only does not link.
-        auto session = _app.db.row(QStringLiteral("SELECT account_id FROM sessions WHERE token_hash = ? AND revoked IS NULL"),
-                                   {tokenHash(*token)});
-        if (session) {
-            ensureChat(chatId);
-            _app.db.exec(QStringLiteral("UPDATE chats SET account_id = ? WHERE chat_id = ?"),
-                         {session->value("account_id"), chatId});
-        }
-    }
+    if (token)
+        linkByToken(chatId, *token);
     return HttpResponse::data(store(chatId, QStringLiteral("user"), text, {}));
 }
 
@@ -158,6 +183,38 @@ HttpResponse SupportChat::file(HttpRequest &request)
     return r;
 }
 
+HttpResponse SupportChat::photo(HttpRequest &request)
+{
+    const QString chatId = request.queryValue(QStringLiteral("chatId"));
+    if (!validChatId(chatId))
+        return HttpResponse::error(400, QStringLiteral("Некорректный chatId"));
+    const QByteArray type = request.header("content-type").split(';').value(0).trimmed().toLower();
+    if (!imageTypes().contains(type) || imageType(request.body) != type)
+        return HttpResponse::error(415, QStringLiteral("Можно отправить только фото (PNG, JPEG, GIF или WebP)"));
+    const QByteArray auth = request.header("authorization");
+    if (auth.startsWith("Bearer "))
+        linkByToken(chatId, QString::fromUtf8(auth.mid(7).trimmed()));
+    const QString id = randomHex(8);
+    _app.db.exec(QStringLiteral("INSERT INTO files(id, content_type, data, created_at) VALUES(?, ?, ?, ?)"),
+                 {id, QString::fromLatin1(type), request.body, nowMs()});
+    return HttpResponse::data(store(chatId, QStringLiteral("user"), QStringLiteral(""), id));
+}
+
+HttpResponse SupportChat::closeStreams(HttpRequest &request)
+{
+    QJsonObject body;
+    if (auto bad = parseJsonObject(request, &body))
+        return *bad;
+    const QString chatId = body.value("chatId").toString();
+    int closed = 0;
+    for (const auto &s : _streams.value(chatId))
+        if (s && s->isOpen()) {
+            s->close();
+            ++closed;
+        }
+    return HttpResponse::data(QJsonObject{{"closed", closed}});
+}
+
 HttpResponse SupportChat::postSupportMessage(HttpRequest &request)
 {
     QJsonObject body;
@@ -165,7 +222,7 @@ HttpResponse SupportChat::postSupportMessage(HttpRequest &request)
         return *bad;
     Fields f(body);
     const QString chatId = f.requiredString(QStringLiteral("chatId"), 128);
-    const QString text = f.optionalString(QStringLiteral("text"), 10000).value_or(QString());
+    const QString text = f.optionalString(QStringLiteral("text"), 10000).value_or(QStringLiteral(""));
     const QString fileId = f.optionalString(QStringLiteral("fileId"), 128).value_or(QString());
     if (!f.ok())
         return f.errorResponse();
@@ -209,6 +266,7 @@ void registerSupportRoutes(App &app, Router &router)
     router.add("POST", "/api/support-chat/link", [chat](HttpRequest &r) { return chat->link(r); });
     router.add("POST", "/api/support-chat/message", [chat](HttpRequest &r) { return chat->message(r); });
     router.add("GET", "/api/support-chat/stream", [chat](HttpRequest &r) { return chat->stream(r); });
+    router.add("POST", "/api/support-chat/photo", [chat](HttpRequest &r) { return chat->photo(r); });
     router.add("GET", "/api/support-chat/file/:id", [chat](HttpRequest &r) { return chat->file(r); });
 }
 

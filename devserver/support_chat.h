@@ -23,15 +23,20 @@ public:
     HttpResponse message(HttpRequest &request);
     HttpResponse stream(HttpRequest &request);
     HttpResponse file(HttpRequest &request);
+    // A photo from the user: image bytes in the body, the chat in the query.
+    HttpResponse photo(HttpRequest &request);
 
     // A message from support staff: stored and pushed to every open stream of the chat.
     HttpResponse postSupportMessage(HttpRequest &request);
     HttpResponse uploadFile(HttpRequest &request);
+    // Drops the chat's open streams, as a broken connection would.
+    HttpResponse closeStreams(HttpRequest &request);
 
     int openStreams(const QString &chatId) const;
 
 private:
     void ensureChat(const QString &chatId);
+    void linkByToken(const QString &chatId, const QString &token);
     QJsonObject store(const QString &chatId, const QString &sender, const QString &text, const QString &fileId);
 
     App &_app;

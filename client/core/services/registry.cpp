@@ -5,6 +5,7 @@
 #include "devices_provider.h"
 #include "exclusions_service.h"
 #include "ping_service.h"
+#include "support_service.h"
 #include "vpn_service.h"
 
 #include "../platform/browser_launcher.h"
@@ -116,6 +117,13 @@ ApiClient *Registry::apiClient()
     if (!m_apiClient)
         m_apiClient = std::make_unique<ApiClient>(m_settings.apiBase, storage(), deviceInfo());
     return m_apiClient.get();
+}
+
+SupportService *Registry::supportService()
+{
+    if (!m_support)
+        m_support = std::make_unique<SupportService>(m_settings.webBase, storage());
+    return m_support.get();
 }
 
 AuthNotifier *Registry::authProvider()

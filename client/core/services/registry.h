@@ -22,6 +22,7 @@ class PreferencesStore;
 class SecureStore;
 class ServersProvider;
 class StorageService;
+class SupportService;
 class TunnelChannel;
 class VpnNotifier;
 
@@ -71,6 +72,8 @@ public:
     // The account's devices (the devices screen).
     DevicesProvider *devicesProvider();
     ExclusionsService *exclusionsService();
+    // The support chat's own client of the web site's chat API.
+    SupportService *supportService();
     void setPresetCatalogue(PresetCatalogue catalogue);
 
     // Boolean state controllers.
@@ -107,6 +110,7 @@ private:
     std::unique_ptr<VpnNotifier> m_vpn;
     std::unique_ptr<ServersProvider> m_servers;
     std::unique_ptr<DevicesProvider> m_devices;
+    std::unique_ptr<SupportService> m_support;
     PresetCatalogue m_presetCatalogue;
     BoolState *m_isTv = nullptr;
     BoolState *m_autoMode = nullptr;

@@ -135,4 +135,12 @@ QtObject {
     readonly property color successText: "#66BB6A"
     readonly property int settingsExpandMs: 300
     readonly property int settingsSectionGap: 24
+
+    // Support chat: support's bubbles, the placeholder of a photo, the time
+    // on a red bubble, the composer's field.
+    readonly property color supportBubble: "#1E1E22"
+    readonly property color supportPhotoPlaceholder: Qt.rgba(0, 0, 0, 0.25)
+    readonly property color supportUserTime: Qt.rgba(1, 1, 1, 0.70)
+    readonly property int supportScrollMs: 220
+    readonly property int supportColumnMaxWidth: 760
 }
