@@ -2,6 +2,10 @@
 // by keys, the two-step back action, television focus and the pill.
 
 #include "core/services/state_controller.h"
+#include "core/services/update_service.h"
+#include "core/storage/preferences.h"
+#include "dev_http.h"
+#include "service_process.h"
 #include "features/shell/main_shell_controller.h"
 #include "qml_harness.h"
 #include "router.h"
@@ -71,6 +75,68 @@ private slots:
         const qreal tabWidth = h.find(QStringLiteral("tabCapsule"))->width() / 4;
         QCOMPARE(pill->x(), index * tabWidth + 3);
         QCOMPARE(pill->height(), 46.0);
+    }
+
+    // The update banners over the real shell: the "updated" banner first, then
+    // the offer; everything by keyboard, at a small and a large window.
+    void updateBanners_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("small") << QSize(360, 520);
+        QTest::newRow("large") << QSize(1920, 1080);
+    }
+    void updateBanners()
+    {
+        QFETCH(QSize, size);
+        DevServer dev;
+        QVERIFY(dev.start({QStringLiteral("--no-vpn-servers")}));
+        devRequest(dev.base(), "POST", QStringLiteral("/dev/version"),
+                   {{"build", 13}, {"latest", "1.3.0"}, {"url", dev.base() + "/downloads/corvane-1.3.0.deb"}});
+        QTemporaryDir tmp;
+        ShellHarness h;
+        auto prefs = std::make_unique<MemoryPreferences>();
+        prefs->setInt(prefs::lastSeenBuild, 11);
+        prefs->setString(prefs::pendingUpdateVersion, QStringLiteral("1.2.0"));
+        h.registry.setPreferences(std::move(prefs));
+        QStringList started;
+        UpdateService::Options o = UpdateService::defaultOptions(h.registry);
+        o.apiBase = dev.apiBase();
+        o.buildText = QStringLiteral("12");
+        o.tempRoot = tmp.path();
+        o.publisherKey = QStringLiteral("5/FioQvsVZr+oZXk3OhLaVaNXSywlj60RsBoXisX8vA=");
+        o.installCommand = QStringLiteral("fake-installer {file}");
+        o.startProcess = [&](const QString &program, const QStringList &args) { started << program << args; return true; };
+        o.exitClient = [] {};
+        UpdateService::attach(&h.registry, o);
+        QVERIFY(h.open(QStringLiteral("/"), size));
+
+        auto tabTo = [&](const char *name) {
+            for (int i = 0; i < 16 && !(h.focused() && h.focused()->objectName() == QLatin1String(name)); ++i)
+                h.key(Qt::Key_Tab);
+            return h.focused() && h.focused()->objectName() == QLatin1String(name);
+        };
+        QTRY_VERIFY(h.find(QStringLiteral("updatedBanner")));
+        QCOMPARE(h.find(QStringLiteral("updatedBannerText"))->property("text").toString(), QStringLiteral("Обновлено до 1.2.0"));
+        const QRectF area = QmlWindow::sceneRect(h.find(QStringLiteral("bannerArea")));
+        QCOMPARE(area.left(), 14.0);
+        QCOMPARE(area.right(), size.width() - 14.0);
+        QCOMPARE(area.bottom(), size.height() - MainShellController::_navBarHeight(false) - 10);
+        QVERIFY(tabTo("updatedClose"));
+        h.key(Qt::Key_Return);
+
+        QTRY_VERIFY(h.find(QStringLiteral("updateBanner")));
+        QTRY_VERIFY(h.find(QStringLiteral("updateClose"))); // not mandatory: a cross
+        QCOMPARE(h.find(QStringLiteral("updateBannerText"))->property("text").toString(), QStringLiteral("Доступно обновление 1.3.0"));
+        QVERIFY(tabTo("updateAction"));
+        h.key(Qt::Key_Return);
+        QTRY_COMPARE(h.find(QStringLiteral("updateBannerText"))->property("text").toString(), QStringLiteral("Готово к установке"));
+        QCOMPARE(h.find(QStringLiteral("updatePercent"))->isVisible(), false);
+        QTRY_VERIFY2(h.runningTickers().isEmpty(), qPrintable(h.runningTickers().join(u','))); // settles: nothing ticks once downloaded
+        QVERIFY(tabTo("updateAction"));
+        h.key(Qt::Key_Return);
+        QTRY_COMPARE(started.size(), 2);
+        QCOMPARE(started[0], QStringLiteral("fake-installer"));
+        QVERIFY(started[1].endsWith(QStringLiteral("/updates/corvane-1.3.0.deb")));
     }
 
     void clickSwitchesTabWithoutFocusingIt()
