@@ -220,6 +220,16 @@ HttpResponse SupportChat::postSupportMessage(HttpRequest &request)
     QJsonObject body;
     if (auto bad = parseJsonObject(request, &body))
         return *bad;
+    // Tests that do not know a client's device id name its signed-in account instead.
+    if (!body.contains("chatId") && body.value("email").isString()) {
+        const auto account = _app.accounts.byEmail(body.value("email").toString().trimmed().toLower());
+        const auto chat = account ? _app.db.row(QStringLiteral("SELECT chat_id FROM chats WHERE account_id = ?"
+                                                               " ORDER BY created_at DESC LIMIT 1"), {account->id})
+                                  : std::nullopt;
+        if (!chat)
+            return HttpResponse::error(404, QStringLiteral("No linked chat for that e-mail"));
+        body.insert("chatId", chat->value("chat_id").toString());
+    }
     Fields f(body);
     const QString chatId = f.requiredString(QStringLiteral("chatId"), 128);
     const QString text = f.optionalString(QStringLiteral("text"), 10000).value_or(QStringLiteral(""));
