@@ -1,0 +1,141 @@
+// Self-update end to end: the real client is offered a newer build by the
+// development service, downloads and verifies it, hands it to the installer
+// command (a stand-in script from the settings) and ends; the next run of a
+// newer build shows the "updated" banner once.
+
+#include "automation_client.h"
+#include "e2e_fixture.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QtTest>
+
+using namespace corvane::testing;
+
+class UpdateE2e : public QObject {
+    Q_OBJECT
+
+    E2eWorld m_world;
+
+    static bool waitFor(const std::function<bool()> &done, int timeoutMs = 15000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            if (done())
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    bool signIn(AutomationClient &app, const QString &email)
+    {
+        if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код")))
+            return false;
+        if (!app.type(QStringLiteral("emailField"), email) || !app.click(QStringLiteral("Получить код")))
+            return false;
+        if (!app.waitText(QStringLiteral("Код отправлен на ") + email, 15000))
+            return false;
+        const QString code = m_world.latestCode(email);
+        return code.size() == 6 && app.type(QStringLiteral("codeField"), code)
+            && app.waitLocation(QStringLiteral("/"), 20000);
+    }
+
+    void shoot(AutomationClient &app, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            QVERIFY(app.screenshot(dir + QStringLiteral("/e2e_update_") + name + QStringLiteral(".png")));
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(m_world.start(), "the development service or the engine did not start"); }
+
+    void offeredUpdateInstallsAndIsAnnouncedOnce()
+    {
+        const QString record = m_world.path(QStringLiteral("installer-called"));
+        const QString script = m_world.path(QStringLiteral("fake-installer.sh"));
+        {
+            QFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"" + record.toUtf8() + "\"\n");
+        }
+        QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        const QString dev = m_world.devserver.base();
+        const QString publisherKey = devRequest(dev, "POST", QStringLiteral("/dev/version"),
+                                                {{"build", 13}, {"latest", "1.3.0"},
+                                                 {"url", dev + QStringLiteral("/downloads/corvane-1.3.0.deb")}})
+                                         .toObject().value("data").toObject().value("publisherKey").toString();
+        QVERIFY(!publisherKey.isEmpty());
+
+        QProcessEnvironment env = m_world.clientEnv(QStringLiteral("upd"));
+        env.insert(QStringLiteral("CORVANE_UPDATE_PUBLISHER_KEY"), publisherKey);
+        env.insert(QStringLiteral("CORVANE_UPDATE_INSTALL_COMMAND"), script + QStringLiteral(" {file}"));
+        QDir().mkpath(m_world.path(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("TMPDIR"), m_world.path(QStringLiteral("tmp")));
+        const QString platform = qEnvironmentVariable("CORVANE_E2E_PLATFORM");
+        if (!platform.isEmpty())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        const QStringList geometry{QStringLiteral("-qwindowgeometry"), QStringLiteral("480x860")};
+
+        {
+            AutomationClient app;
+            QVERIFY(app.start(geometry, env));
+            QVERIFY(signIn(app, QStringLiteral("demo@corvane.example")));
+            QVERIFY(app.waitText(QStringLiteral("Доступно обновление 1.3.0"), 15000));
+            shoot(app, QStringLiteral("offer"));
+            QVERIFY(app.clickName(QStringLiteral("updateAction")));
+            QVERIFY(app.waitText(QStringLiteral("Готово к установке"), 20000));
+            shoot(app, QStringLiteral("ready"));
+            QVERIFY(app.clickName(QStringLiteral("updateAction")));
+            QVERIFY(waitFor([&] { return QFileInfo::exists(record); }));
+            app.stop();
+        }
+
+        // The installer got the verified package, the one the service signed.
+        QFile called(record);
+        QVERIFY(called.open(QIODevice::ReadOnly));
+        const QString path = QString::fromUtf8(called.readAll()).trimmed();
+        QVERIFY2(path.endsWith(QStringLiteral("/updates/corvane-1.3.0.deb")), qPrintable(path));
+        QFile package(path);
+        QVERIFY(package.open(QIODevice::ReadOnly));
+        const QString sum = QString::fromLatin1(QCryptographicHash::hash(package.readAll(), QCryptographicHash::Sha256).toHex());
+        const QJsonObject offer = devRequest(dev, "GET", QStringLiteral("/api/app-version")).toObject()
+                                      .value("data").toObject().value("windows").toObject();
+        QCOMPARE(sum, offer.value("sha256").toString());
+
+        // The next run is of a newer build: the last run recorded an older one.
+        const QString prefsFile = env.value(QStringLiteral("XDG_CONFIG_HOME")) + QStringLiteral("/corvane/preferences.ini");
+        {
+            QSettings prefs(prefsFile, QSettings::IniFormat);
+            QCOMPARE(prefs.value(QStringLiteral("pending_update_version")).toString(), QStringLiteral("text:1.3.0"));
+            prefs.setValue(QStringLiteral("last_seen_build"), QStringLiteral("int:11"));
+        }
+        devRequest(dev, "POST", QStringLiteral("/dev/reset"));
+        {
+            AutomationClient app;
+            QVERIFY(app.start(geometry, env));
+            QVERIFY(app.waitText(QStringLiteral("Обновлено до 1.2.0"), 20000));
+            shoot(app, QStringLiteral("updated"));
+            app.stop();
+        }
+        {
+            QSettings prefs(prefsFile, QSettings::IniFormat);
+            QVERIFY(!prefs.contains(QStringLiteral("pending_update_version")));
+        }
+        {
+            AutomationClient app;
+            QVERIFY(app.start(geometry, env));
+            QVERIFY(app.waitLocation(QStringLiteral("/"), 20000));
+            QVERIFY(app.waitText(QStringLiteral("VPN"), 10000));
+            QVERIFY(!app.waitText(QStringLiteral("Обновлено до 1.2.0"), 1500));
+            app.stop();
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(UpdateE2e)
+#include "test_update_e2e.moc"
