@@ -192,7 +192,6 @@ private slots:
         QVERIFY(s.show());
         QTRY_COMPARE(s.controller()->view(), QStringLiteral("list"));
         QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
-        QVERIFY(s.pageItem()->property("backdropStill").toBool());
         QTest::qWait(300); // the window's own first frames
         QCOMPARE(s.framesDuring(500), 0);
         QVERIFY(s.controller()->refreshTimerActive());

@@ -236,7 +236,6 @@ private slots:
         s.world.signIn();
         QVERIFY(s.show());
         QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
-        QVERIFY(s.pageItem()->property("backdropStill").toBool());
         QTest::qWait(300);
         QCOMPARE(s.framesDuring(500), 0);
     }

@@ -12,8 +12,6 @@ FocusScope {
     // On a wide window the content keeps a readable column in the middle.
     readonly property real columnWidth: Math.min(width - 32, 640)
     readonly property real columnX: Math.round((width - columnWidth) / 2)
-    // Nothing moves under the shell's blurred tab bar.
-    readonly property bool backdropStill: !flick.moving && ctl.view !== "loading"
 
     DevicesController {
         id: ctl

@@ -16,8 +16,6 @@ FocusScope {
     readonly property int bottomReserve: Theme.navBarHeight + 16
     // The promo and Telegram blocks only on windows up to 800 wide.
     readonly property bool compact: (root.Window.width > 0 ? root.Window.width : width) <= 800
-    // Nothing moves under the shell's blurred tab bar.
-    readonly property bool backdropStill: !flick.moving && !snack.visible
 
     property bool subscriptionExpanded: false
     property bool exclusionsExpanded: false

@@ -178,7 +178,9 @@ FocusScope {
         property int currentIndex: 0
         property bool isTv: false
         // What the capsule blurs: the screen behind it, and whether it stands
-        // still apart from redraws that do not show behind the bar.
+        // still apart from redraws that do not show behind the bar. Only a
+        // page that keeps redrawing at rest (the home screen's dot) says so; a
+        // still page costs nothing live, and a frozen blur could go stale.
         property Item backdrop
         property bool backdropStill: false
         readonly property bool hasTabFocus: {
