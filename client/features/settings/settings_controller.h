@@ -116,8 +116,8 @@ public:
     const QStringList &enabledServices() const { return m_enabled; }
     const QList<SettingsMyEntry> &entries() const { return m_entries; }
 
-    // Screen operations (the spec's names with a leading underscore are the
-    // coroutines; the invokables start them).
+    // Screen operations: the names with a leading underscore are the
+    // coroutines; the invokables start them without waiting.
     Q_INVOKABLE void applyPromo() { _applyPromo(); }
     Q_INVOKABLE void syncBotSubscription() { _syncBotSubscription(); }
     Q_INVOKABLE void setKillSwitch(bool value);
