@@ -75,16 +75,6 @@ double costPerSecond(qint64 pid, int seconds)
     return (after - before) * 1000.0 / double(wall.elapsed());
 }
 
-bool signIn(E2eWorld &world, AutomationClient &app)
-{
-    if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код"))
-        || !app.type(QStringLiteral("emailField"), kEmail)
-        || !app.click(QStringLiteral("Получить код")) || !app.waitText(QStringLiteral("Код отправлен на ") + kEmail, 15000))
-        return false;
-    const QString code = world.latestCode(kEmail);
-    return code.size() == 6 && app.type(QStringLiteral("codeField"), code)
-        && app.waitLocation(QStringLiteral("/"), 20000);
-}
 
 } // namespace
 
@@ -128,7 +118,7 @@ int main(int argc, char **argv)
     AutomationClient client;
     QProcessEnvironment env = world.clientEnv(QStringLiteral("idle"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    if (!client.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, env) || !signIn(world, client)) {
+    if (!client.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, env) || !world.signIn(client, kEmail)) {
         std::fprintf(stderr, "bench_idle: the client did not sign in (needs a D-Bus session with an unlocked keyring); "
                              "it shows %s: %s\n",
                      qPrintable(client.location()), qPrintable(client.texts().join(QLatin1Char('|'))));

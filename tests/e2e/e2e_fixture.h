@@ -68,6 +68,33 @@ public:
 
     QString latestCode(const QString &email) { return corvane::testing::latestCode(devserver.base(), email); }
 
+    // A client of its own (`name` keeps its files apart) in a window of
+    // `geometry` ("WxH"); CORVANE_E2E_PLATFORM picks another platform (xcb
+    // under xvfb-run for pictures as on a desktop).
+    bool startClient(AutomationClient &app, const QString &name, const QString &geometry)
+    {
+        QProcessEnvironment env = clientEnv(name);
+        const QString platform = qEnvironmentVariable("CORVANE_E2E_PLATFORM");
+        if (!platform.isEmpty())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        return app.start({QStringLiteral("-qwindowgeometry"), geometry}, env);
+    }
+
+    // The e-mail sign-in: the address, then the code from the outbox (the
+    // sixth digit submits by itself).
+    bool signIn(AutomationClient &app, const QString &email)
+    {
+        if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код")))
+            return false;
+        if (!app.type(QStringLiteral("emailField"), email) || !app.click(QStringLiteral("Получить код")))
+            return false;
+        if (!app.waitText(QStringLiteral("Код отправлен на ") + email, 15000))
+            return false;
+        const QString code = latestCode(email);
+        return code.size() == 6 && app.type(QStringLiteral("codeField"), code)
+            && app.waitLocation(QStringLiteral("/"), 20000);
+    }
+
     int socksPort() const { return m_socksPort; }
     int httpPort() const { return m_httpPort; }
     QString path(const QString &name) const { return m_dir.filePath(name); }

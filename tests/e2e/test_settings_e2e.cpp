@@ -25,29 +25,14 @@ class SettingsE2e : public QObject {
 
     E2eWorld m_world;
 
+    // Narrow (the promo block shows up to 800) and tall enough that the
+    // opened group's switches sit above the tab bar.
     bool start(AutomationClient &app, const QString &name)
     {
-        QProcessEnvironment env = m_world.clientEnv(name);
-        const QString platform = qEnvironmentVariable("CORVANE_E2E_PLATFORM");
-        if (!platform.isEmpty())
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-        // Narrow (the promo block shows up to 800) and tall enough that the
-        // opened group's switches sit above the tab bar.
-        return app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("480x960")}, env);
+        return m_world.startClient(app, name, QStringLiteral("480x960"));
     }
 
-    bool signIn(AutomationClient &app, const QString &email)
-    {
-        if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код")))
-            return false;
-        if (!app.type(QStringLiteral("emailField"), email) || !app.click(QStringLiteral("Получить код")))
-            return false;
-        if (!app.waitText(QStringLiteral("Код отправлен на ") + email, 15000))
-            return false;
-        const QString code = m_world.latestCode(email);
-        return code.size() == 6 && app.type(QStringLiteral("codeField"), code)
-            && app.waitLocation(QStringLiteral("/"), 20000);
-    }
+    bool signIn(AutomationClient &app, const QString &email) { return m_world.signIn(app, email); }
 
     static bool waitFor(const std::function<bool()> &done, int timeoutMs = 15000)
     {

@@ -21,25 +21,10 @@ class SupportE2e : public QObject {
 
     bool start(AutomationClient &app, const QString &name)
     {
-        QProcessEnvironment env = m_world.clientEnv(name);
-        const QString platform = qEnvironmentVariable("CORVANE_E2E_PLATFORM");
-        if (!platform.isEmpty())
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-        return app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("800x1600")}, env);
+        return m_world.startClient(app, name, QStringLiteral("800x1600"));
     }
 
-    bool signIn(AutomationClient &app, const QString &email)
-    {
-        if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код")))
-            return false;
-        if (!app.type(QStringLiteral("emailField"), email) || !app.click(QStringLiteral("Получить код")))
-            return false;
-        if (!app.waitText(QStringLiteral("Код отправлен на ") + email, 15000))
-            return false;
-        const QString code = m_world.latestCode(email);
-        return code.size() == 6 && app.type(QStringLiteral("codeField"), code)
-            && app.waitLocation(QStringLiteral("/"), 20000);
-    }
+    bool signIn(AutomationClient &app, const QString &email) { return m_world.signIn(app, email); }
 
     void shot(AutomationClient &app, const QString &name)
     {

@@ -30,18 +30,7 @@ class UpdateE2e : public QObject {
         return false;
     }
 
-    bool signIn(AutomationClient &app, const QString &email)
-    {
-        if (!app.waitLocation(QStringLiteral("/login"), 20000) || !app.waitText(QStringLiteral("Получить код")))
-            return false;
-        if (!app.type(QStringLiteral("emailField"), email) || !app.click(QStringLiteral("Получить код")))
-            return false;
-        if (!app.waitText(QStringLiteral("Код отправлен на ") + email, 15000))
-            return false;
-        const QString code = m_world.latestCode(email);
-        return code.size() == 6 && app.type(QStringLiteral("codeField"), code)
-            && app.waitLocation(QStringLiteral("/"), 20000);
-    }
+    bool signIn(AutomationClient &app, const QString &email) { return m_world.signIn(app, email); }
 
     void shoot(AutomationClient &app, const QString &name)
     {
