@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,10 +17,14 @@
 
 namespace corvane::testing {
 
+// CTest names the folders in the environment; nothing of the checkout's
+// location is compiled in, so every worktree shares one compiler cache.
+// Run by hand, a test finds the programs beside its own folder (build/tests
+// next to build/bin).
 inline QString binDir()
 {
     const QString dir = qEnvironmentVariable("CORVANE_BIN_DIR");
-    return dir.isEmpty() ? QStringLiteral(CORVANE_TEST_BIN_DIR) : dir;
+    return dir.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/../bin") : dir;
 }
 
 inline bool haveProgram(const QString &name)

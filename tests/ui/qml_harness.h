@@ -75,7 +75,9 @@ inline void prepareApplication()
 
 inline QUrl dataUrl(const char *name)
 {
-    return QUrl::fromLocalFile(QStringLiteral(CORVANE_TEST_SOURCE_DIR "/tests/ui/data/") + QLatin1String(name));
+    // CTest names the checkout in the environment (see CORVANE_TEST_ENV).
+    return QUrl::fromLocalFile(qEnvironmentVariable("CORVANE_SOURCE_DIR") + QStringLiteral("/tests/ui/data/")
+                               + QLatin1String(name));
 }
 
 inline QUrl moduleUrl(const char *path)
