@@ -63,9 +63,12 @@ double cpuMs(qint64 pid)
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-// Processor milliseconds a second, over `seconds` of real time.
-double costPerSecond(qint64 pid, int seconds)
+// Processor milliseconds a second, over `seconds` of real time. What is
+// measured goes to stderr first, for a profiler to attach to.
+double costPerSecond(qint64 pid, int seconds, const char *what = "")
 {
+    std::fprintf(stderr, "measuring %s, pid %lld\n", what, static_cast<long long>(pid));
+    std::fflush(stderr);
     QThread::msleep(1000); // what the last action set going settles first
     QElapsedTimer wall;
     const double before = cpuMs(pid);
@@ -90,6 +93,18 @@ int main(int argc, char **argv)
     if (at > 0 && at + 1 < args.size())
         seconds = std::max(1, args.at(at + 1).toInt());
     const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen"));
+    // --geometry WxH: the client's window size; --shots DIR: pictures of the
+    // home screen in both states, to compare looks before and after a change.
+    QString geometry = QStringLiteral("460x760");
+    if (const int g = int(args.indexOf(QStringLiteral("--geometry"))); g > 0 && g + 1 < args.size())
+        geometry = args.at(g + 1);
+    QString shots;
+    if (const int d = int(args.indexOf(QStringLiteral("--shots"))); d > 0 && d + 1 < args.size())
+        shots = QDir(args.at(d + 1)).absolutePath();
+    auto shoot = [&](AutomationClient &c, const QString &state) {
+        if (!shots.isEmpty())
+            c.screenshot(QStringLiteral("%1/home-%2-%3.png").arg(shots, state, geometry));
+    };
 
     // The bare window still, and drawing five frames a second (as often as
     // the connected home screen's dot steps).
@@ -118,7 +133,7 @@ int main(int argc, char **argv)
     AutomationClient client;
     QProcessEnvironment env = world.clientEnv(QStringLiteral("idle"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    if (!client.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, env) || !world.signIn(client, kEmail)) {
+    if (!client.start({QStringLiteral("-qwindowgeometry"), geometry}, env) || !world.signIn(client, kEmail)) {
         std::fprintf(stderr, "bench_idle: the client did not sign in (needs a D-Bus session with an unlocked keyring); "
                              "it shows %s: %s\n",
                      qPrintable(client.location()), qPrintable(client.texts().join(QLatin1Char('|'))));
@@ -135,14 +150,16 @@ int main(int argc, char **argv)
     std::vector<Row> rows;
     rows.push_back({QStringLiteral("bare window, still"), bareStill});
     rows.push_back({QStringLiteral("bare window, 5 frames/s"), bareFive});
-    rows.push_back({QStringLiteral("home, disconnected"), costPerSecond(pid, seconds)});
+    rows.push_back({QStringLiteral("home, disconnected"), costPerSecond(pid, seconds, "home disconnected")});
+    shoot(client, QStringLiteral("disconnected"));
 
     client.clickName(QStringLiteral("connectButton"));
     if (!client.waitText(QStringLiteral("CONNECTED"), 30000)) {
         std::fprintf(stderr, "bench_idle: the tunnel did not come up\n");
         return 1;
     }
-    rows.push_back({QStringLiteral("home, connected"), costPerSecond(pid, seconds)});
+    rows.push_back({QStringLiteral("home, connected"), costPerSecond(pid, seconds, "home connected")});
+    shoot(client, QStringLiteral("connected"));
 
     client.click(QStringLiteral("Локации"));
     client.waitLocation(QStringLiteral("/locations"));
@@ -152,7 +169,7 @@ int main(int argc, char **argv)
     client.waitLocation(QStringLiteral("/settings"));
     rows.push_back({QStringLiteral("settings, connected"), costPerSecond(pid, seconds)});
 
-    std::printf("platform %s, %d s a state\n", qPrintable(platform), seconds);
+    std::printf("platform %s, window %s, %d s a state\n", qPrintable(platform), qPrintable(geometry), seconds);
     std::printf("%-26s %10s %14s\n", "state", "cpu ms/s", "x bare 5 f/s");
     for (const Row &row : rows)
         std::printf("%-26s %10.2f %14.2f\n", qPrintable(row.state), row.cost, bareFive > 0 ? row.cost / bareFive : 0.0);

@@ -4,17 +4,31 @@
 // client's own cost.
 //
 //   bench_vpn_connect [--runs N]
+//
+// After the scenarios it starts the core by itself, with the configuration the
+// engine used, to compare "eng.up" with the core's own start-to-listen time.
 
 #include "vpn_world.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace corvane;
 using namespace corvane::testing;
@@ -75,6 +89,9 @@ QString engineStatus(VpnClient &c)
     }
 }
 
+// The core configuration the engine wrote for the last connection (read while it is up).
+QByteArray g_coreConfig;
+
 std::optional<Split> runOnce(VpnWorld &world, VpnClient &c, Scenario scenario)
 {
     VpnNotifier *vpn = c.vpn();
@@ -106,6 +123,12 @@ std::optional<Split> runOnce(VpnWorld &world, VpnClient &c, Scenario scenario)
         return std::nullopt;
     }
 
+    if (g_coreConfig.isEmpty()) {
+        QFile file(world.runtime.filePath(QStringLiteral("engine.core.json")));
+        if (file.open(QIODevice::ReadOnly))
+            g_coreConfig = file.readAll();
+    }
+
     Split s;
     s.total = marks.at.value("connected");
     const double gapMs = double(gaps) * double(pingTimings.sliceGap.count());
@@ -127,6 +150,64 @@ double median(QList<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.isEmpty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Whether something accepts TCP connections on host:port now (one attempt).
+bool accepts(const QByteArray &host, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.constData(), &address.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The core started by itself with `config`: milliseconds from starting the
+// process until its first inbound accepts a connection (tried every 0.2 ms).
+double coreAlone(const QByteArray &config)
+{
+    const QJsonObject inbound = QJsonDocument::fromJson(config).object().value(QStringLiteral("inbounds"))
+                                    .toArray().first().toObject();
+    const quint16 port = quint16(inbound.value(QStringLiteral("port")).toInt());
+    QByteArray host = inbound.value(QStringLiteral("listen")).toString().toLatin1();
+    if (host.isEmpty() || host == "0.0.0.0")
+        host = "127.0.0.1";
+    if (port == 0)
+        return -1;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("core.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return -1;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(config);
+    file.close();
+
+    QProcess core;
+    core.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    core.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    core.start(QStringLiteral("v2ray"), {QStringLiteral("-config"), path});
+    double ms = -1;
+    while (clock.elapsed() < 10000 && core.state() != QProcess::NotRunning) {
+        if (accepts(host, port)) {
+            ms = clock.nsecsElapsed() / 1e6;
+            break;
+        }
+        ::usleep(200);
+    }
+    core.terminate();
+    if (!core.waitForFinished(3000)) {
+        core.kill();
+        core.waitForFinished(2000);
+    }
+    return ms;
 }
 
 } // namespace
@@ -154,6 +235,7 @@ int main(int argc, char **argv)
     printf("toggle() to \"vpn_connected\" on loopback, %d runs per scenario, median ms\n\n", runs);
     printf("%-32s %8s %8s %8s %8s %8s %8s %8s %8s\n", "scenario", "total", "fixed", "probe", "ping", "backend",
            "eng.take", "eng.up", "own");
+    QList<double> warmTotal, warmBackend, warmReady;
     for (Scenario scenario : {Scenario::AutoWarm, Scenario::Pinned, Scenario::AutoCold}) {
         QList<double> total, fixed, probe, ping, backend, take, ready, own;
         std::unique_ptr<VpnClient> client;
@@ -199,8 +281,27 @@ int main(int argc, char **argv)
             ready << split->engineReady;
             own << split->own;
         }
+        if (scenario == Scenario::AutoWarm) {
+            warmTotal = total;
+            warmBackend = backend;
+            warmReady = ready;
+        }
         printf("%-32s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", nameOf(scenario), median(total),
                median(fixed), median(probe), median(ping), median(backend), median(take), median(ready), median(own));
+    }
+    QList<double> alone;
+    for (int i = 0; i < runs && !g_coreConfig.isEmpty(); ++i)
+        alone << coreAlone(g_coreConfig);
+    alone.removeIf([](double ms) { return ms < 0; });
+    if (!alone.isEmpty()) {
+        const double core = median(alone);
+        const double floor = 32.0 + core + median(warmBackend);
+        printf("\ncore alone, start to listening: %.1f ms (median of %lld)\n", core, qlonglong(alone.size()));
+        printf("eng.up / core alone:             %.2f (automatic, latencies known)\n", median(warmReady) / core);
+        printf("total / (32 + core + backend):   %.2f (%.1f / %.1f ms)\n", median(warmTotal) / floor,
+               median(warmTotal), floor);
+    } else {
+        printf("\nthe core could not be started by itself\n");
     }
     printf("\nfixed: the button's 32 ms pause, plus 250 ms between slices of a latency pass\n"
            "probe: name lookup of the probe host; ping: engine pings without the pauses\n"
