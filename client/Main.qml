@@ -20,24 +20,61 @@ ApplicationWindow {
     Material.background: Theme.scaffold
     Material.foreground: Theme.textPrimary
 
-    // The router's pages fill the window. Every new page fades in; the shell
-    // stays while its tabs change and fades its own content.
+    // The router's stack of pages, bottom first, each filling the window. A
+    // push lays the new page over the old one, which stays alive but hidden
+    // (its screens rest as when the window is minimised); a pop uncovers it as
+    // it was; a go replaces the stack. The shell stays while its tab changes.
+    // A new page fades in, a popped one fades out.
     Item {
         id: routeArea
         objectName: "routeArea"
         anchors.fill: parent
 
-        readonly property bool useShell: Router.inShell && Router.shellUrl.toString() !== ""
-        readonly property string pageKey: useShell ? "shell" : Router.location
-        onPageKeyChanged: show()
-        Component.onCompleted: show()
+        // [{key, holder}], bottom first, as Router.pages.
+        property var entries: []
 
-        function show() {
-            page.active = false
-            page.source = useShell ? Router.shellUrl : Router.pageUrl
-            page.active = true
-            fadeIn.restart()
+        function sync() {
+            const pages = Router.pages
+            let keep = 0
+            while (keep < entries.length && keep < pages.length && entries[keep].key === pages[keep].key)
+                ++keep
+            const gone = entries.slice(keep)
+            const uncovering = keep === pages.length && gone.length > 0
+            for (let i = 0; i < gone.length; ++i) {
+                if (uncovering && i === gone.length - 1)
+                    gone[i].holder.leave()
+                else
+                    gone[i].holder.destroy()
+            }
+            const list = entries.slice(0, keep)
+            for (let i = keep; i < pages.length; ++i)
+                list.push({ key: pages[i].key, holder: holderComponent.createObject(routeArea, { page: pages[i] }) })
+            entries = list
+            for (let i = 0; i < list.length; ++i)
+                list[i].holder.page = pages[i]
+            const top = list.length > 0 ? list[list.length - 1].holder : null
+            if (!top)
+                return
+            top.visible = true
+            top.forceActiveFocus()
+            // A page laid on top fades in over the one it covers, which hides after.
+            if (keep < list.length)
+                top.enter()
+            else
+                settle()
         }
+
+        // Only the top page shows; those under it rest.
+        function settle() {
+            for (let i = 0; i < entries.length; ++i)
+                entries[i].holder.visible = i === entries.length - 1
+        }
+
+        Connections {
+            target: Router
+            function onLocationChanged() { routeArea.sync() }
+        }
+        Component.onCompleted: sync()
 
         FocusNavigator {
             id: navigator
@@ -52,25 +89,64 @@ ApplicationWindow {
             }
         }
 
-        Loader {
-            id: page
-            anchors.fill: parent
-            focus: true
-            onLoaded: {
-                if (routeArea.useShell) {
-                    item.location = Qt.binding(() => Router.location)
-                    item.pageUrl = Qt.binding(() => Router.pageUrl)
+        Component {
+            id: holderComponent
+
+            FocusScope {
+                id: holder
+                objectName: "routePage"
+                anchors.fill: parent
+
+                // One of Router.pages.
+                property var page
+                readonly property Item item: loader.item
+
+                function enter() {
+                    leaving.stop()
+                    entering.restart()
+                }
+                function leave() {
+                    enabled = false
+                    focus = false
+                    entering.stop()
+                    leaving.start()
+                }
+                function bind() {
+                    // The shell learns its location and tab screen; other pages take theirs from the router.
+                    if (item && page && page.key === "shell") {
+                        item.location = page.location
+                        item.pageUrl = page.pageUrl
+                    }
+                }
+
+                onPageChanged: bind()
+
+                Loader {
+                    id: loader
+                    anchors.fill: parent
+                    focus: true
+                    source: holder.page ? holder.page.source : ""
+                    onLoaded: holder.bind()
+                }
+
+                NumberAnimation {
+                    id: entering
+                    target: holder
+                    property: "opacity"
+                    from: 0
+                    to: 1
+                    duration: Theme.pageFadeMs
+                    onFinished: routeArea.settle()
+                }
+                NumberAnimation {
+                    id: leaving
+                    target: holder
+                    property: "opacity"
+                    to: 0
+                    duration: Theme.pageFadeMs
+                    onFinished: holder.destroy()
                 }
             }
-        }
-
-        NumberAnimation {
-            id: fadeIn
-            target: page
-            property: "opacity"
-            from: 0
-            to: 1
-            duration: Theme.pageFadeMs
         }
     }
 

@@ -175,6 +175,22 @@ QVariantMap Router::params() const
     return p;
 }
 
+QVariantList Router::pages() const
+{
+    QVariantList list;
+    const QUrl shell = shellUrl();
+    for (const QString &location : m_stack) {
+        const Route *r = match(location);
+        const QUrl page = r ? pageFor(*r) : QUrl(QStringLiteral("qrc:/qt/qml/Corvane/") + placeholderPage());
+        const bool inShell = r && r->shell && !shell.isEmpty();
+        list << QVariantMap{{QStringLiteral("key"), inShell ? QStringLiteral("shell") : location},
+                            {QStringLiteral("location"), location},
+                            {QStringLiteral("source"), inShell ? shell : page},
+                            {QStringLiteral("pageUrl"), page}};
+    }
+    return list;
+}
+
 void Router::setStack(QStringList stack)
 {
     if (stack == m_stack)

@@ -24,6 +24,7 @@ class Router : public QObject {
     Q_PROPERTY(QVariantMap params READ params NOTIFY locationChanged)
     Q_PROPERTY(bool canPop READ canPop NOTIFY locationChanged)
     Q_PROPERTY(QUrl shellUrl READ shellUrl CONSTANT)
+    Q_PROPERTY(QVariantList pages READ pages NOTIFY locationChanged)
 
 public:
     struct Route {
@@ -56,6 +57,13 @@ public:
     bool inShell() const;
     QVariantMap params() const;
     bool canPop() const { return m_stack.size() > 1; }
+    QStringList stack() const { return m_stack; }
+    // The pages the root shows, bottom first, one per stacked location: each
+    // {"key", "location", "source", "pageUrl"}. Shell locations share the key
+    // "shell" and the shell as their source (pageUrl is then the tab screen),
+    // so the shell stays while its tab changes; any other page is known by
+    // its location.
+    QVariantList pages() const;
     // The main shell's page; empty while the build has no shell.
     QUrl shellUrl() const;
 

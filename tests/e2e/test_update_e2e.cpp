@@ -124,6 +124,59 @@ private slots:
             app.stop();
         }
     }
+
+    // The banner lives in the shell; the support chat is laid over it and
+    // the way back uncovers the same shell, banner and settings as they were.
+    void bannerSurvivesTheSupportChatAndBack()
+    {
+        const QString dev = m_world.devserver.base();
+        devRequest(dev, "POST", QStringLiteral("/dev/reset"));
+        devRequest(dev, "POST", QStringLiteral("/dev/version"),
+                   {{"build", 14}, {"latest", "1.4.0"}, {"mandatory", true},
+                    {"url", dev + QStringLiteral("/downloads/corvane-1.4.0.deb")}});
+        QProcessEnvironment env = m_world.clientEnv(QStringLiteral("stack"));
+        QDir().mkpath(m_world.path(QStringLiteral("tmp-stack")));
+        env.insert(QStringLiteral("TMPDIR"), m_world.path(QStringLiteral("tmp-stack")));
+        const QString platform = qEnvironmentVariable("CORVANE_E2E_PLATFORM");
+        if (!platform.isEmpty())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+
+        AutomationClient app;
+        QVERIFY(app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("800x1600")}, env));
+        QVERIFY(signIn(app, QStringLiteral("demo@corvane.example")));
+        QVERIFY(app.waitText(QStringLiteral("Доступно обновление 1.4.0"), 15000));
+
+        const auto toSupportAndBack = [&](const QString &banner, const QString &shot) {
+            QVERIFY(app.click(QStringLiteral("Написать в поддержку")));
+            QVERIFY(app.waitLocation(QStringLiteral("/support")));
+            QVERIFY(app.waitText(QStringLiteral("Напишите нам"), 10000));
+            QVERIFY(!app.texts().contains(banner));
+            shoot(app, shot + QStringLiteral("_support"));
+            QVERIFY(app.clickName(QStringLiteral("backButton")));
+            QVERIFY(app.waitLocation(QStringLiteral("/settings")));
+            QVERIFY2(app.waitText(banner, 3000), qPrintable(app.texts().join(QLatin1Char('|'))));
+            // Settings come back as they were left: the typed promo code is still there.
+            QVERIFY(app.texts().contains(QStringLiteral("SPRING")));
+            shoot(app, shot + QStringLiteral("_back"));
+        };
+
+        QVERIFY(app.click(QStringLiteral("Настройки")));
+        QVERIFY(app.waitLocation(QStringLiteral("/settings")));
+        QVERIFY(app.waitText(QStringLiteral("Написать в поддержку")));
+        QVERIFY(app.type(QStringLiteral("promoField"), QStringLiteral("SPRING")));
+        toSupportAndBack(QStringLiteral("Доступно обновление 1.4.0"), QStringLiteral("mandatory"));
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(app.clickName(QStringLiteral("updateAction")));
+        QVERIFY(app.waitText(QStringLiteral("Готово к установке"), 20000));
+        toSupportAndBack(QStringLiteral("Готово к установке"), QStringLiteral("ready"));
+        if (QTest::currentTestFailed())
+            return;
+        // Still ready: the button installs, it does not download again.
+        QVERIFY(app.texts().contains(QStringLiteral("Установить")));
+        app.stop();
+    }
 };
 
 QTEST_GUILESS_MAIN(UpdateE2e)

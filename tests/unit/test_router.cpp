@@ -1,5 +1,6 @@
 #include "router.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -139,10 +140,46 @@ private slots:
 
     void placeholderForMissingScreens()
     {
-        const Router::Route *r = Router::match(QStringLiteral("/devices"));
-        const QUrl url = Router::pageFor(*r);
-        QVERIFY(url.toString().startsWith(QStringLiteral("qrc:/qt/qml/Corvane/")));
-        QVERIFY(url.toString().endsWith(QStringLiteral(".qml")));
+        // A screen the module has is shown itself.
+        QVERIFY2(QFile::exists(QStringLiteral(":/qt/qml/Corvane/features/devices/devices_screen.qml")),
+                 "the module's pages are not linked in");
+        QCOMPARE(Router::pageFor(*Router::match(QStringLiteral("/devices"))),
+                 QUrl(QStringLiteral("qrc:/qt/qml/Corvane/features/devices/devices_screen.qml")));
+        // A route whose screen the build lacks gets the placeholder.
+        const Router::Route missing{QStringLiteral("/later"), QStringLiteral("later"),
+                                    QStringLiteral("features/later/later_screen.qml"), false};
+        QCOMPARE(Router::pageFor(missing), QUrl(QStringLiteral("qrc:/qt/qml/Corvane/placeholder_page.qml")));
+    }
+
+    // The pages the root stacks: shell locations share the shell's page, a
+    // push adds one on top, a pop takes it away, a go leaves one.
+    void pagesFollowTheStack()
+    {
+        FakeSession s{false, true, true};
+        Router router(s.view(), QStringLiteral("/settings"));
+        const auto keys = [&router] {
+            QStringList out;
+            for (const QVariant &p : router.pages())
+                out << p.toMap().value("key").toString() + QLatin1Char('@') + p.toMap().value("location").toString();
+            return out;
+        };
+        const QString shell = router.shellUrl().isEmpty() ? QStringLiteral("/settings") : QStringLiteral("shell");
+        QCOMPARE(keys(), QStringList{shell + "@/settings"});
+        router.push(QStringLiteral("/support"));
+        QCOMPARE(keys(), (QStringList{shell + "@/settings", "/support@/support"}));
+        const QVariantMap top = router.pages().last().toMap();
+        QCOMPARE(top.value("source").toUrl(), Router::pageFor(*Router::match(QStringLiteral("/support"))));
+        QVERIFY(router.pop());
+        QCOMPARE(keys(), QStringList{shell + "@/settings"});
+        router.push(QStringLiteral("/support"));
+        router.go(QStringLiteral("/"));
+        QCOMPARE(keys(), QStringList{(router.shellUrl().isEmpty() ? QStringLiteral("/") : shell) + "@/"});
+        // Signed out under a pushed page: one page, the sign-in screen.
+        router.go(QStringLiteral("/settings"));
+        router.push(QStringLiteral("/support"));
+        s.signedIn = false;
+        router.refresh();
+        QCOMPARE(keys(), QStringList{"/login@/login"});
     }
 };
 

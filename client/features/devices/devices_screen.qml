@@ -15,8 +15,8 @@ FocusScope {
 
     DevicesController {
         id: ctl
-        // A minimised window does not reload the list.
-        resting: root.Window.visibility === Window.Minimized || root.Window.visibility === Window.Hidden
+        // A minimised window, or a page laid over this one, does not reload the list.
+        resting: !root.visible || root.Window.visibility === Window.Minimized || root.Window.visibility === Window.Hidden
         onNavigateRequested: location => Router.go(location)
         onRemovalAsked: text => {
             removeDialog.bodyText = text
