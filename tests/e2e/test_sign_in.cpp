@@ -170,6 +170,24 @@ private slots:
         QVERIFY(app.waitLocation(QStringLiteral("/")));
     }
 
+    // Back (Escape) on the sign-in screen: the first press leaves the input
+    // with what was typed, the next one closes the application.
+    void backLeavesTheInputThenTheApp()
+    {
+        AutomationClient app;
+        QVERIFY(startClient(app));
+        QVERIFY(app.type(QStringLiteral("emailField"), QStringLiteral("someone@corvane.example")));
+        QVERIFY(app.key(QStringLiteral("Escape")));
+        QTest::qWait(300);
+        QCOMPARE(app.process().process()->state(), QProcess::Running);
+        QCOMPARE(app.location(), QStringLiteral("/login"));
+        QVERIFY(app.texts().contains(QStringLiteral("someone@corvane.example")));
+        app.send({{"cmd", "key"}, {"key", "Escape"}}, 2000); // the answer may not come: the client is leaving
+        QVERIFY(app.process().process()->waitForFinished(10000));
+        QCOMPARE(app.process().process()->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process().process()->exitCode(), 0);
+    }
+
     // A wrong code shows the backend's own text; the full account then opens
     // the device-limit dialog, and removing a device signs in without retyping.
     void wrongCodeThenFullAccount()

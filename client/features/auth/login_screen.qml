@@ -27,14 +27,26 @@ FocusScope {
         }
     }
 
-    // System back (Escape on a keyboard): leave the input first, then the app.
+    // System back (Escape on a keyboard): the first press takes keyboard focus
+    // off whatever control holds it (an input, a button); with nothing
+    // focused, the press closes the application.
     function _back() {
         const item = Window.activeFocusItem
-        if (item && item.cursorPosition !== undefined && item.selectByMouse !== undefined) {
-            screen.forceActiveFocus(Qt.OtherFocusReason)
+        if (item && item !== restFocus && item !== screen && item !== layout && item !== layout.item) {
+            _dropFocus()
             return
         }
         Qt.quit()
+    }
+
+    // Keyboard focus off every control; keys still reach this screen.
+    function _dropFocus() {
+        restFocus.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
+    Item {
+        id: restFocus
+        objectName: "restFocus"
     }
 
     function _showQrBottomSheet() {
@@ -187,7 +199,7 @@ FocusScope {
                             text: ctl.code
                             onEdited: value => {
                                 if (ctl.codeTyped(value))
-                                    phone.forceActiveFocus(Qt.OtherFocusReason)
+                                    screen._dropFocus()
                             }
                             onAccepted: ctl.submitCode()
                         }
