@@ -184,6 +184,8 @@ HttpResponse App::handle(HttpRequest &request)
                 return HttpResponse::drop();
             if (rule.hang)
                 return HttpResponse::hang();
+            if (rule.status && !rule.body.isUndefined())
+                return HttpResponse::json(rule.status, rule.body);
             if (rule.status)
                 return HttpResponse::error(rule.status, rule.error.isEmpty()
                                                             ? QStringLiteral("Сбой сервера (%1)").arg(rule.status)

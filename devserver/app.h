@@ -47,6 +47,8 @@ struct VersionInfo {
 struct FailRule {
     int status = 0;
     QString error;
+    // Sent instead of {"error": …} when given (a body without "error", or not an object).
+    QJsonValue body = QJsonValue::Undefined;
     bool hang = false;
     bool drop = false;
     int delayMs = 0;

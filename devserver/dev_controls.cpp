@@ -115,6 +115,11 @@ HttpResponse fail(App &app, HttpRequest &request)
     FailRule rule;
     rule.status = int(status.value_or(0));
     rule.error = error.value_or(QString());
+    if (body.contains(QLatin1String("body"))) {
+        if (!status)
+            return HttpResponse::error(400, QStringLiteral("\"body\" goes with \"status\""));
+        rule.body = body.value(QLatin1String("body"));
+    }
     rule.hang = hang.value_or(false);
     rule.drop = drop.value_or(false);
     rule.delayMs = int(delayMs.value_or(0));

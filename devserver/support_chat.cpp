@@ -51,6 +51,13 @@ QJsonObject messageJson(const QVariantMap &row)
     return o;
 }
 
+// The chat API has no photo upload; this service has one ("/photo") and
+// says so beside the data of its history and link answers.
+HttpResponse withPhotos(const QJsonValue &data)
+{
+    return HttpResponse::json(200, QJsonObject{{"data", data}, {"acceptsPhotos", true}});
+}
+
 }  // namespace
 
 void SupportChat::ensureChat(const QString &chatId)
@@ -58,10 +65,11 @@ void SupportChat::ensureChat(const QString &chatId)
     _app.db.exec(QStringLiteral("INSERT OR IGNORE INTO chats(chat_id, created_at) VALUES(?, ?)"), {chatId, nowMs()});
 }
 
-QJsonObject SupportChat::store(const QString &chatId, const QString &sender, const QString &text, const QString &fileId)
+QJsonObject SupportChat::store(const QString &chatId, const QString &sender, const QString &text, const QString &fileId,
+                               std::optional<qint64> ts)
 {
     ensureChat(chatId);
-    QVariantMap row{{"sender", sender}, {"text", text}, {"ts", nowMs()},
+    QVariantMap row{{"sender", sender}, {"text", text}, {"ts", ts.value_or(nowMs())},
                     {"file_id", fileId.isEmpty() ? QVariant() : QVariant(fileId)}};
     _app.db.exec(QStringLiteral("INSERT INTO chat_messages(chat_id, sender, text, ts, file_id) VALUES(?, ?, ?, ?, ?)"),
                  {chatId, sender, text, row.value("ts"), row.value("file_id")});
@@ -92,7 +100,7 @@ HttpResponse SupportChat::history(HttpRequest &request)
     QJsonArray list;
     for (const auto &row : rows)
         list.append(messageJson(row));
-    return HttpResponse::data(list);
+    return withPhotos(list);
 }
 
 HttpResponse SupportChat::link(HttpRequest &request)
@@ -113,7 +121,7 @@ HttpResponse SupportChat::link(HttpRequest &request)
         return HttpResponse::error(401, QStringLiteral("Сессия недействительна"));
     ensureChat(chatId);
     _app.db.exec(QStringLiteral("UPDATE chats SET account_id = ? WHERE chat_id = ?"), {session->value("account_id"), chatId});
-    return HttpResponse::data(QJsonObject{{"linked", true}});
+    return withPhotos(QJsonObject{{"linked", true}});
 }
 
 HttpResponse SupportChat::message(HttpRequest &request)
@@ -242,7 +250,14 @@ HttpResponse SupportChat::postSupportMessage(HttpRequest &request)
         return HttpResponse::error(400, QStringLiteral("Нужен text или fileId"));
     if (!fileId.isEmpty() && !_app.db.row(QStringLiteral("SELECT 1 FROM files WHERE id = ?"), {fileId}))
         return HttpResponse::error(404, QStringLiteral("Файл не найден"));
-    const QJsonObject message = store(chatId, QStringLiteral("admin"), text, fileId);
+    // Tests may date a message ("ts": a number) or send it without a time ("ts": null, kept as 0).
+    const QJsonValue tsValue = body.value(QLatin1String("ts"));
+    if (!tsValue.isUndefined() && !tsValue.isNull() && !tsValue.isDouble())
+        return HttpResponse::error(400, QStringLiteral("\"ts\" must be a number or null"));
+    const std::optional<qint64> ts = tsValue.isUndefined() ? std::nullopt : std::optional<qint64>(qint64(tsValue.toDouble()));
+    QJsonObject message = store(chatId, QStringLiteral("admin"), text, fileId, ts);
+    if (tsValue.isNull())
+        message.remove(QLatin1String("ts"));
     const QByteArray json = QJsonDocument(message).toJson(QJsonDocument::Compact);
     int delivered = 0;
     for (const auto &s : _streams.value(chatId)) {

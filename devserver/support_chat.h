@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
+
 namespace devserver {
 
 class App;
@@ -37,7 +39,9 @@ public:
 private:
     void ensureChat(const QString &chatId);
     void linkByToken(const QString &chatId, const QString &token);
-    QJsonObject store(const QString &chatId, const QString &sender, const QString &text, const QString &fileId);
+    // Stamped now unless `ts` is given.
+    QJsonObject store(const QString &chatId, const QString &sender, const QString &text, const QString &fileId,
+                      std::optional<qint64> ts = std::nullopt);
 
     App &_app;
     QHash<QString, QList<QPointer<EventStream>>> _streams;

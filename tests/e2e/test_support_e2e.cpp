@@ -69,6 +69,32 @@ private slots:
         QCOMPARE(status, 200);
         QVERIFY(delivered >= 1);
         QVERIFY(app.waitText(QStringLiteral("Проверяем, одну минуту"), 10000));
+
+        // Live messages stay in the order they came, also one dated long ago
+        // and one without a time: both go to the end, neither to the top.
+        m_world.call("POST", QStringLiteral("/dev/support/message"),
+                     {{"email", kDemo}, {"text", "Ответ из прошлого"}, {"ts", 1000}}, {}, &status);
+        QCOMPARE(status, 200);
+        QVERIFY(app.waitText(QStringLiteral("Ответ из прошлого"), 10000));
+        m_world.call("POST", QStringLiteral("/dev/support/message"),
+                     {{"email", kDemo}, {"text", "Ответ без времени"}, {"ts", QJsonValue()}}, {}, &status);
+        QCOMPARE(status, 200);
+        QVERIFY(app.waitText(QStringLiteral("Ответ без времени"), 10000));
+        const QStringList order{QStringLiteral("Не подключается к Франкфурту"), QStringLiteral("Проверяем, одну минуту"),
+                                QStringLiteral("Ответ из прошлого"), QStringLiteral("Ответ без времени")};
+        const auto inOrder = [&order](const QStringList &texts) {
+            for (int i = 1; i < order.size(); ++i)
+                if (texts.indexOf(order.at(i - 1)) < 0 || texts.indexOf(order.at(i - 1)) > texts.indexOf(order.at(i)))
+                    return false;
+            return true;
+        };
+        QVERIFY2(inOrder(app.texts()), qPrintable(app.texts().join(QLatin1Char('|'))));
+        // A reply sent now goes under them.
+        QVERIFY(app.type(QStringLiteral("messageField"), QStringLiteral("Спасибо")));
+        QVERIFY(app.send({{"cmd", "key"}, {"key", "Enter"}}).value("ok").toBool());
+        QVERIFY(app.waitText(QStringLiteral("Сообщение…"), 15000));
+        QVERIFY(app.waitText(QStringLiteral("Спасибо"), 10000));
+        QVERIFY(app.texts().indexOf(QStringLiteral("Ответ без времени")) < app.texts().indexOf(QStringLiteral("Спасибо")));
         shot(app, QStringLiteral("e2e-support-chat"));
 
         QVERIFY(app.clickName(QStringLiteral("backButton")));

@@ -6,6 +6,7 @@
 
 #include "test_support_world.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -122,28 +123,22 @@ private slots:
         QTEST(texts(got), "expected");
     }
 
-    void orderAndDuplicates()
+    // Only a history fetched after a reconnect is checked against what is
+    // shown; what it adds goes after it in the history's order.
+    void catchUpAppendsOnlyTheMissed()
     {
-        // Live arrivals: in time order, a repeat is dropped, equal times keep arrival order.
-        QList<SupportMessage> list;
-        QVERIFY(insertMessage(list, msg("admin", "b", 20)));
-        QVERIFY(insertMessage(list, msg("user", "a", 10)));
-        QVERIFY(insertMessage(list, msg("admin", "c", 20)));
-        QVERIFY(!insertMessage(list, msg("admin", "b", 20)));
-        QVERIFY(insertMessage(list, msg("admin", "b", 21))); // same words later: a new message
-        QCOMPARE(texts(list), (QStringList{"u:a", "a:b", "a:c", "a:b"}));
-
-        // A fresh history after a reconnect: what was missed goes in its place, nothing twice.
         const QList<SupportMessage> shown{msg("admin", "hello", 10), msg("user", "q", 30), msg("admin", "live", 40)};
         const QList<SupportMessage> history{msg("admin", "hello", 10), msg("admin", "missed", 20), msg("user", "q", 30),
                                             msg("admin", "live", 40), msg("admin", "after", 50)};
-        QCOMPARE(texts(mergeHistory(shown, history)), (QStringList{"a:hello", "a:missed", "u:q", "a:live", "a:after"}));
+        QCOMPARE(texts(appendMissed(shown, history)), (QStringList{"a:hello", "u:q", "a:live", "a:missed", "a:after"}));
         // An empty history (a failure) keeps what is shown.
-        QCOMPARE(texts(mergeHistory(shown, {})), texts(shown));
-        // Photos with the same time but other files are two messages.
-        QList<SupportMessage> photos{msg("admin", "", 5, "f1")};
-        QVERIFY(insertMessage(photos, msg("admin", "", 5, "f2")));
-        QVERIFY(!insertMessage(photos, msg("admin", "", 5, "f1")));
+        QCOMPARE(texts(appendMissed(shown, {})), texts(shown));
+        // Same words at another time, or the same time with another file: new messages.
+        QCOMPARE(texts(appendMissed({msg("admin", "b", 20)}, {msg("admin", "b", 21), msg("admin", "b", 20)})),
+                 (QStringList{"a:b", "a:b"}));
+        QCOMPARE(appendMissed({msg("admin", "", 5, "f1")}, {msg("admin", "", 5, "f2"), msg("admin", "", 5, "f1")}).size(), 2);
+        // Repeats inside the history itself are the history's own: both stay.
+        QCOMPARE(texts(appendMissed({}, {msg("user", "ok", 7), msg("user", "ok", 7)})), (QStringList{"u:ok", "u:ok"}));
     }
 
     void photoChecks_data()
@@ -230,12 +225,16 @@ private slots:
         } catch (const PlainFailure &f) {
             QCOMPARE(f.message(), QStringLiteral("Не удалось отправить"));
         }
-        // A failure without an "error" member.
-        devFail(m_dev.base(), QJsonObject{{"path", "/api/support-chat/message"}, {"status", 502}, {"error", QJsonValue()}});
-        try {
-            await(w.service()->send(QStringLiteral("hi")));
-        } catch (const PlainFailure &f) {
-            QVERIFY2(!f.message().isEmpty(), qPrintable(f.text()));
+        // Answers without an "error" text: the generic message.
+        for (const QJsonValue &body : {QJsonValue(QJsonObject{{"detail", "bad gateway"}}),
+                                       QJsonValue(QJsonObject{{"error", QJsonValue()}}), QJsonValue(QJsonArray{1})}) {
+            devFail(m_dev.base(), QJsonObject{{"path", "/api/support-chat/message"}, {"status", 502}, {"body", body}});
+            try {
+                await(w.service()->send(QStringLiteral("hi")));
+                QFAIL("a failed post was reported as sent");
+            } catch (const PlainFailure &f) {
+                QCOMPARE(f.message(), QStringLiteral("Не удалось отправить"));
+            }
         }
         QCOMPARE(await(gone.service()->history()).size(), 0); // no failure leaves history()
     }
@@ -263,6 +262,78 @@ private slots:
         QTRY_COMPARE(ctl.messages().size(), 2);
         QCOMPARE(ctl.messages().last().toMap().value("text").toString(), QStringLiteral("Чем помочь?"));
         QVERIFY(!ctl.reconnectPending()); // an open stream needs no timer
+    }
+
+    // Live arrivals go to the end in the order received, whatever their
+    // time, one without a time too; the user's message goes to the end when
+    // sent. A reconnect's history then adds nothing that is already shown.
+    void liveArrivalsKeepTheirOrder()
+    {
+        SupportWorld w(m_dev.base());
+        SupportController ctl;
+        ctl.setRegistry(w.registry.get());
+        ctl.setReconnectSteps({20ms});
+        ctl.componentComplete();
+        QTRY_VERIFY(ctl.live());
+        const auto shownTexts = [&ctl] {
+            QStringList out;
+            for (const QVariant &m : ctl.messages())
+                out << m.toMap().value("text").toString();
+            return out;
+        };
+        QCOMPARE(w.supportSays(QStringLiteral("сейчас")), 1);
+        QTRY_COMPARE(ctl.messages().size(), 1);
+        QCOMPARE(w.supportSaysAt(QStringLiteral("вчера"), double(QDateTime::currentMSecsSinceEpoch() - 86400000)), 1);
+        QTRY_COMPARE(ctl.messages().size(), 2);
+        QCOMPARE(w.supportSaysAt(QStringLiteral("без времени"), QJsonValue()), 1);
+        QTRY_COMPARE(ctl.messages().size(), 3);
+        QCOMPARE(ctl.shown().last().ts, 0);
+        QCOMPARE(w.supportSays(QStringLiteral("сейчас")), 1); // the same words again are a new message
+        QTRY_COMPARE(ctl.messages().size(), 4);
+        ctl.send(QStringLiteral("мой ответ"));
+        QTRY_COMPARE(ctl.messages().size(), 5);
+        const QStringList order{"сейчас", "вчера", "без времени", "сейчас", "мой ответ"};
+        QCOMPARE(shownTexts(), order);
+
+        QCOMPARE(w.closeStreams(), 1);
+        QTRY_VERIFY(!ctl.live());
+        QTRY_VERIFY_WITH_TIMEOUT(ctl.live(), 5000);
+        QCOMPARE(w.supportSays(QStringLiteral("после обрыва")), 1);
+        QTRY_COMPARE(ctl.messages().size(), 6);
+        QTest::qWait(100); // the catch-up has come back too
+        QCOMPARE(shownTexts(), order + QStringList{"после обрыва"});
+    }
+
+    // The attach button belongs to services that say they take photos.
+    void photosOnlyWhereTheServiceTakesThem()
+    {
+        {
+            SupportWorld w(m_dev.base());
+            SupportController ctl;
+            ctl.setRegistry(w.registry.get());
+            ctl.componentComplete();
+            QTRY_VERIFY(!ctl.loading());
+            QVERIFY(ctl.photosAccepted());
+        }
+        // A history answer as the chat API gives it, without the field.
+        SupportWorld w(m_dev.base());
+        devFail(m_dev.base(), QJsonObject{{"path", "/api/support-chat/history"}, {"status", 200},
+                                          {"body", QJsonObject{{"data", QJsonArray{}}}}});
+        SupportController ctl;
+        ctl.setRegistry(w.registry.get());
+        ctl.componentComplete();
+        QTRY_VERIFY(!ctl.loading());
+        QVERIFY(!ctl.photosAccepted());
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("shot.png"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(tinyPng());
+        f.close();
+        ctl.sendPhoto(QUrl::fromLocalFile(path));
+        QVERIFY(!ctl.sending());
+        QTest::qWait(100);
+        QCOMPARE(ctl.shown().size(), 0);
     }
 
     void sendingStates()

@@ -60,6 +60,13 @@ struct SupportWorld {
         return devRequest(base, "POST", QStringLiteral("/dev/support/message"), body)
             .toObject().value("data").toObject().value("deliveredTo").toInt();
     }
+    // The same, dated `ts` (milliseconds), or without a time when `ts` is null.
+    int supportSaysAt(const QString &text, const QJsonValue &ts)
+    {
+        return devRequest(base, "POST", QStringLiteral("/dev/support/message"),
+                          QJsonObject{{"chatId", chatId()}, {"text", text}, {"ts", ts}})
+            .toObject().value("data").toObject().value("deliveredTo").toInt();
+    }
     int closeStreams()
     {
         return devRequest(base, "POST", QStringLiteral("/dev/support/close-streams"), QJsonObject{{"chatId", chatId()}})

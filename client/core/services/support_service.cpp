@@ -102,25 +102,15 @@ void SseParser::takeLine(const QByteArray &line, QList<SupportMessage> &out)
 
 // ---- order and duplicates -------------------------------------------------------------------------------
 
-bool insertMessage(QList<SupportMessage> &list, const SupportMessage &message)
+QList<SupportMessage> appendMissed(QList<SupportMessage> shown, const QList<SupportMessage> &history)
 {
-    for (const SupportMessage &m : list)
-        if (m.sameAs(message))
-            return false;
-    const auto at = std::upper_bound(list.begin(), list.end(), message,
-                                     [](const SupportMessage &a, const SupportMessage &b) { return a.ts < b.ts; });
-    list.insert(at, message);
-    return true;
-}
-
-QList<SupportMessage> mergeHistory(QList<SupportMessage> shown, const QList<SupportMessage> &history)
-{
-    QList<SupportMessage> merged;
-    for (const SupportMessage &m : history)
-        insertMessage(merged, m);
-    for (const SupportMessage &m : shown)
-        insertMessage(merged, m);
-    return merged;
+    const qsizetype before = shown.size();
+    for (const SupportMessage &m : history) {
+        const auto end = shown.cbegin() + before;
+        if (std::none_of(shown.cbegin(), end, [&m](const SupportMessage &s) { return s.sameAs(m); }))
+            shown.append(m);
+    }
+    return shown;
 }
 
 // ---- photos ---------------------------------------------------------------------------------------------
@@ -191,15 +181,13 @@ SupportStream::SupportStream(QNetworkAccessManager *nam, QObject *parent)
 
 SupportStream::~SupportStream() { close(); }
 
-void SupportStream::open(const QUrl &url, std::chrono::milliseconds connectTimeout, std::chrono::milliseconds silenceLimit)
+void SupportStream::open(const QUrl &url, std::chrono::milliseconds connectTimeout)
 {
     close();
     m_parser = SseParser();
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "text/event-stream");
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    // Restarted by every byte, the service's keep-alive included.
-    request.setTransferTimeout(int(silenceLimit.count()));
     QNetworkReply *reply = m_nam->get(request);
     m_reply = reply;
     m_connectTimer->start(connectTimeout);
@@ -271,6 +259,12 @@ QString SupportService::fileUrl(const QString &fileId) const
     return m_apiBase + QStringLiteral("/file/") + QString::fromLatin1(QUrl::toPercentEncoding(fileId));
 }
 
+void SupportService::noteAcceptsPhotos(const QJsonValue &body)
+{
+    if (body.toObject().value(QLatin1String("acceptsPhotos")).toBool())
+        m_acceptsPhotos = true;
+}
+
 QCoro::Task<QList<SupportMessage>> SupportService::history()
 {
     QList<SupportMessage> list;
@@ -280,6 +274,7 @@ QCoro::Task<QList<SupportMessage>> SupportService::history()
         request.path = m_apiBase + QStringLiteral("/history");
         request.query = {{QStringLiteral("chatId"), chatId}};
         const HttpResponse response = co_await m_http->fetch(request);
+        noteAcceptsPhotos(response.body);
         const QJsonValue data = response.body.toObject().value(QLatin1String("data"));
         if (!data.isArray())
             co_return list;
@@ -304,7 +299,8 @@ QCoro::Task<> SupportService::link()
         request.method = QStringLiteral("POST");
         request.path = m_apiBase + QStringLiteral("/link");
         request.body = QJsonObject{{QStringLiteral("chatId"), chatId}, {QStringLiteral("token"), *token}};
-        co_await m_http->fetch(request);
+        const HttpResponse response = co_await m_http->fetch(request);
+        noteAcceptsPhotos(response.body);
     } catch (const Failure &f) {
         qCInfo(lcSupport) << "link failed:" << f.text();
     }

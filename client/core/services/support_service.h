@@ -38,7 +38,7 @@ struct SupportMessage {
     QDateTime time() const { return QDateTime::fromMSecsSinceEpoch(ts); }
     bool isPhoto() const { return fileId && !fileId->isEmpty(); }
     bool isAdmin() const { return from == QLatin1String("admin"); }
-    // The same message seen twice (history and stream overlap after a reconnect).
+    // The same message seen twice (the history after a reconnect and what was shown).
     bool sameAs(const SupportMessage &o) const
     {
         return from == o.from && ts == o.ts && text == o.text && fileId.value_or(QString()) == o.fileId.value_or(QString());
@@ -63,12 +63,11 @@ private:
     bool m_afterCr = false;
 };
 
-// Where a message goes into the shown list: after every message not later
-// than it (so arrivals with equal times keep their order); nothing when an
-// equal message is already shown.
-bool insertMessage(QList<SupportMessage> &list, const SupportMessage &message);
-// The shown list after a fresh history: every message once, by time.
-QList<SupportMessage> mergeHistory(QList<SupportMessage> shown, const QList<SupportMessage> &history);
+// The shown list with the messages of a history fetched after a reconnect
+// that it does not show yet (same sender, text, file and time), appended in
+// the history's order. Only this catch-up de-duplicates; live arrivals and
+// sent messages are appended as they come.
+QList<SupportMessage> appendMissed(QList<SupportMessage> shown, const QList<SupportMessage> &history);
 
 // A photo the user picked, read and checked before anything is sent: a
 // regular file of at most maxBytes whose content is PNG, JPEG, GIF or WebP.
@@ -109,7 +108,8 @@ public:
     SupportStream(QNetworkAccessManager *nam, QObject *parent = nullptr);
     ~SupportStream() override;
 
-    void open(const QUrl &url, std::chrono::milliseconds connectTimeout, std::chrono::milliseconds silenceLimit);
+    // No receive limit once open: a quiet chat is not a dropped one.
+    void open(const QUrl &url, std::chrono::milliseconds connectTimeout);
     void close();
     bool isOpen() const { return m_open; }
 
@@ -142,6 +142,10 @@ public:
 
     // Never fails: a failure gives an empty list.
     QCoro::Task<QList<SupportMessage>> history();
+    // Whether the chat service takes photos from the user. The chat API has
+    // no photo upload of its own; a service that has one says so with
+    // "acceptsPhotos": true beside "data" in its history or link answer.
+    bool acceptsPhotos() const { return m_acceptsPhotos; }
     // Binds the conversation to the account when signed in; failures are ignored.
     QCoro::Task<> link();
     // The accepted message as the service stored it, when it says. Throws a
@@ -151,19 +155,19 @@ public:
     // The stream of this chat, not yet open; `owner` keeps it.
     QCoro::Task<QUrl> streamUrl();
     SupportStream *newStream(QObject *owner) { return new SupportStream(m_nam, owner); }
-    void openStream(SupportStream *stream, const QUrl &url) { stream->open(url, m_connectTimeout, m_silenceLimit); }
+    void openStream(SupportStream *stream, const QUrl &url) { stream->open(url, m_connectTimeout); }
 
     void setConnectTimeout(std::chrono::milliseconds t);
-    // Without even the service's keep-alive for this long, the stream counts as dropped.
-    void setStreamSilenceLimit(std::chrono::milliseconds t) { m_silenceLimit = t; }
 
 private:
+    void noteAcceptsPhotos(const QJsonValue &body);
+
     QString m_apiBase;
     StorageService *m_storage;
     HttpClient *m_http;
     QNetworkAccessManager *m_nam;
     std::chrono::milliseconds m_connectTimeout{10000};
-    std::chrono::milliseconds m_silenceLimit{60000};
+    bool m_acceptsPhotos = false;
 };
 
 } // namespace corvane

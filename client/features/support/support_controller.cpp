@@ -53,7 +53,12 @@ QCoro::Task<> SupportController::_init()
     const QList<SupportMessage> history = co_await svc->history();
     if (!self)
         co_return;
-    setMessages(mergeHistory(m_messages, history));
+    if (svc->acceptsPhotos() != m_photosAccepted) {
+        m_photosAccepted = svc->acceptsPhotos();
+        emit photosAcceptedChanged();
+    }
+    // Normally nothing shows yet; a message sent while the history loaded stays after it.
+    setMessages(m_messages.isEmpty() ? history : appendMissed(history, m_messages));
     m_loading = false;
     emit loadingChanged();
     const QUrl url = co_await svc->streamUrl();
@@ -61,11 +66,9 @@ QCoro::Task<> SupportController::_init()
         co_return;
     m_streamUrl = url;
     m_stream = svc->newStream(this);
-    connect(m_stream, &SupportStream::message, this, [this](const SupportMessage &m) {
-        QList<SupportMessage> list = m_messages;
-        if (insertMessage(list, m))
-            setMessages(list);
-    });
+    // Live arrivals in the order received, nothing sorted or dropped.
+    connect(m_stream, &SupportStream::message, this,
+            [this](const SupportMessage &m) { setMessages(m_messages + QList<SupportMessage>{m}); });
     connect(m_stream, &SupportStream::opened, this, [this] {
         const bool again = m_schedule.attempts() > 0;
         m_schedule.reset();
@@ -95,7 +98,7 @@ QCoro::Task<> SupportController::catchUp()
     QPointer<SupportController> self(this);
     const QList<SupportMessage> history = co_await service()->history();
     if (self)
-        setMessages(mergeHistory(m_messages, history));
+        setMessages(appendMissed(m_messages, history));
 }
 
 void SupportController::send(const QString &text)
@@ -135,16 +138,14 @@ QCoro::Task<> SupportController::_send(QString text)
     local.from = QStringLiteral("user");
     local.text = text;
     local.ts = m_registry->clock()->now().toMSecsSinceEpoch();
-    QList<SupportMessage> list = m_messages;
-    insertMessage(list, accepted.value_or(local));
-    setMessages(list);
+    setMessages(m_messages + QList<SupportMessage>{accepted.value_or(local)});
     setSending(false);
     emit sent();
 }
 
 void SupportController::sendPhoto(const QUrl &file)
 {
-    if (m_sending)
+    if (m_sending || !m_photosAccepted)
         return;
     const PhotoCheck photo = checkPhoto(file.isLocalFile() ? file.toLocalFile() : QString(), SupportService::kMaxPhotoBytes);
     if (!photo.ok()) {
@@ -176,9 +177,7 @@ QCoro::Task<> SupportController::_sendPhoto(PhotoCheck photo)
         co_return;
     }
     if (accepted) {
-        QList<SupportMessage> list = m_messages;
-        insertMessage(list, *accepted);
-        setMessages(list);
+        setMessages(m_messages + QList<SupportMessage>{*accepted});
     } else {
         catchUp(); // the service took it but did not say how it stored it
     }

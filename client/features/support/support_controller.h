@@ -35,6 +35,8 @@ class SupportController : public QObject, public QQmlParserStatus {
     // The stream dropped and waits to be reopened.
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY liveChanged)
     Q_PROPERTY(int maxLength READ maxLength CONSTANT)
+    // The service takes photos (it said so); the attach button shows only then.
+    Q_PROPERTY(bool photosAccepted READ photosAccepted NOTIFY photosAcceptedChanged)
 public:
     static constexpr int kMaxLength = 1000;
 
@@ -52,6 +54,7 @@ public:
     bool live() const { return m_live; }
     bool reconnecting() const { return !m_live && m_schedule.attempts() > 0; }
     int maxLength() const { return kMaxLength; }
+    bool photosAccepted() const { return m_photosAccepted; }
     const QList<SupportMessage> &shown() const { return m_messages; }
     bool reconnectPending() const;
     int reconnectAttempts() const { return m_schedule.attempts(); }
@@ -76,6 +79,7 @@ signals:
     void errorChanged();
     void messagesChanged();
     void liveChanged();
+    void photosAcceptedChanged();
     // A text was accepted: the composer empties.
     void sent();
     void backRequested();
@@ -94,6 +98,7 @@ private:
     bool m_loading = true;
     bool m_sending = false;
     bool m_live = false;
+    bool m_photosAccepted = false;
     QString m_error;
     QList<SupportMessage> m_messages;
     QVariantList m_view;

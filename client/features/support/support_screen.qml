@@ -242,14 +242,16 @@ FocusScope {
             icon: "add_photo_alternate"
             iconColor: Theme.textSecondary
             accessibleName: "Отправить фото"
+            // Only a service that said it takes photos gets them.
+            visible: ctl.photosAccepted
             enabled: !ctl.sending
             onClicked: photoDialog.open()
         }
 
         Rectangle {
             id: fieldBox
-            anchors.left: attachButton.right
-            anchors.leftMargin: 6
+            anchors.left: attachButton.visible ? attachButton.right : parent.left
+            anchors.leftMargin: attachButton.visible ? 6 : root.columnX
             anchors.right: sendButton.left
             anchors.rightMargin: 8
             anchors.bottom: parent.bottom
