@@ -156,6 +156,13 @@ private slots:
         QTest::newRow("spaces") << QVariant(QStringLiteral("   ")) << "Corvane";
         QTest::newRow("absent") << QVariant() << "Corvane";
         QTest::newRow("trimmed") << QVariant(QStringLiteral("  Free Trial  ")) << "Free Trial";
+        // Unicode white space counts like a plain space: no-break, narrow no-break, ideographic, line separator.
+        QTest::newRow("no-break space before number") << QVariant(QStringLiteral("Pro\u00a012")) << "Pro";
+        QTest::newRow("narrow no-break in days") << QVariant(QStringLiteral("Премиум\u202f(30\u00a0дней)")) << "Премиум";
+        QTest::newRow("ideographic space") << QVariant(QStringLiteral("Pro\u300012\u3000")) << "Pro";
+        QTest::newRow("line separator") << QVariant(QStringLiteral("Pro\u202812")) << "Pro";
+        QTest::newRow("only no-break spaces") << QVariant(QStringLiteral("\u00a0\u2007")) << "Corvane";
+        QTest::newRow("zero-width space is no space") << QVariant(QStringLiteral("Pro\u200b12")) << "Pro\u200b12";
     }
 
     void planNames()
