@@ -90,9 +90,24 @@ private slots:
         QVERIFY(app.click(QStringLiteral("Готово")));
         QVERIFY(app.waitLocation(QStringLiteral("/")));
         QCOMPARE(laterStart(env, QStringLiteral("corvane://join?token=bad%20token")), 0);
-        QCOMPARE(laterStart(env, QStringLiteral("corvane://join?token=") + share + QStringLiteral("&next=x")), 0);
         QTest::qWait(300);
         QCOMPARE(app.location(), QStringLiteral("/"));
+
+        // Parameters a link does not use (a mail's utm_source) do not stop it;
+        // cancelling its prompt leaves everything as it was.
+        const QString qr2 = m_world.call("POST", QStringLiteral("/api/qr/create")).value("data").toObject().value("token").toString();
+        QCOMPARE(laterStart(env, QStringLiteral("corvane://qr-login?utm_source=mail&token=") + qr2
+                                     + QStringLiteral("&utm_campaign=spring")), 0);
+        QVERIFY(app.waitText(QStringLiteral("Подтвердить вход?")));
+        const QString shots = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+        if (!shots.isEmpty())
+            QVERIFY(app.screenshot(shots + QStringLiteral("/e2e-link-prompt.png")));
+        QVERIFY(app.click(QStringLiteral("Отмена")));
+        QTest::qWait(300);
+        QCOMPARE(app.location(), QStringLiteral("/"));
+        QVERIFY(!app.texts().contains(QStringLiteral("Подтвердить вход?")));
+        QCOMPARE(m_world.call("GET", QStringLiteral("/api/qr/status?token=") + qr2).value("data").toObject()
+                     .value("status").toString() == QStringLiteral("confirmed"), false);
 
         // The end of a Telegram binding: settings, and the notice once the
         // refreshed profile shows the binding.

@@ -127,6 +127,16 @@ private slots:
                                         << act(Kind::Join, kUuid);
         QTest::newRow("store referral among other values")
             << "https://store.corvane.example/?referrer=utm%3Dmail%26token%3D" + kUuid << act(Kind::Join, kUuid);
+        // Parameters a link does not use are passed over; the token is checked as ever.
+        QTest::newRow("join with utm parameters")
+            << "corvane://join?utm_source=mail&token=abcdef12&utm_campaign=spring" << act(Kind::Join, "abcdef12");
+        QTest::newRow("qr-login with a parameter after the token")
+            << "corvane://qr-login?token=0123456789abcdef&next=/settings" << act(Kind::QrLogin, "0123456789abcdef");
+        QTest::newRow("auth with an empty extra parameter") << "corvane://auth?ref&token=Ab_c-D.e~F0123"
+                                                              << act(Kind::TokenSignIn, "Ab_c-D.e~F0123");
+        QTest::newRow("cc-connect with a parameter") << "corvane://cc-connect?utm_source=widget" << act(Kind::Connect);
+        QTest::newRow("bind-telegram-done with a parameter") << "corvane://bind-telegram-done?from=bot"
+                                                             << act(Kind::BindTelegramDone);
 
         QTest::newRow("wrong scheme") << "corvan://join?token=abcdef12" << none;
         QTest::newRow("http scheme") << "http://join?token=abcdef12" << none;
@@ -141,12 +151,12 @@ private slots:
         QTest::newRow("token oversize") << "corvane://auth?token=" + longToken << none;
         QTest::newRow("link oversize") << "corvane://cc-connect?x=" + QString(AppLinks::kMaxLinkLength, 'a') << none;
         QTest::newRow("second token") << "corvane://join?token=abcdef12&token=abcdef13" << none;
-        QTest::newRow("extra parameter") << "corvane://join?token=abcdef12&next=/settings" << none;
+        QTest::newRow("utm parameters, no token") << "corvane://join?utm_source=mail" << none;
+        QTest::newRow("utm parameters, bad token") << "corvane://join?utm_source=mail&token=abc%2Fdef12" << none;
         QTest::newRow("extra path") << "corvane://join/extra?token=abcdef12" << none;
         QTest::newRow("fragment") << "corvane://join?token=abcdef12#x" << none;
         QTest::newRow("user info") << "corvane://me@join?token=abcdef12" << none;
         QTest::newRow("port") << "corvane://join:80?token=abcdef12" << none;
-        QTest::newRow("parameter on cc-connect") << "corvane://cc-connect?server=x" << none;
         QTest::newRow("store referral in upper case") << "https://store.corvane.example/?referrer=token%3D" + kUuid.toUpper()
                                                        << none;
         QTest::newRow("store without referrer") << "https://store.corvane.example/?token=" + kUuid << none;

@@ -56,7 +56,6 @@ std::optional<LinkAction> parseCorvane(const QUrl &uri)
         return refuse("path in a corvane link");
     const QString host = uri.host();
     const QUrlQuery query(uri);
-    const auto items = query.queryItems(QUrl::FullyDecoded);
 
     struct Known {
         const char *host;
@@ -73,14 +72,14 @@ std::optional<LinkAction> parseCorvane(const QUrl &uri)
     for (const Known &k : known) {
         if (host != QLatin1String(k.host))
             continue;
-        if (!k.token) {
-            if (!items.isEmpty())
-                return refuse("parameters on a link that takes none");
+        // Parameters the link does not use (utm_source and the like, added
+        // by mail and web pages on the way) are passed over.
+        if (!k.token)
             return LinkAction{k.kind, {}};
-        }
-        if (items.size() != 1 || items.constFirst().first != QLatin1String("token"))
-            return refuse("a token link needs exactly one parameter, token");
-        const QString token = items.constFirst().second;
+        const QStringList tokens = query.allQueryItemValues(QStringLiteral("token"), QUrl::FullyDecoded);
+        if (tokens.size() != 1)
+            return refuse("a token link needs exactly one token");
+        const QString token = tokens.constFirst();
         if (!isTokenText(token))
             return refuse("malformed token");
         return LinkAction{k.kind, token};
