@@ -246,19 +246,23 @@ ApplicationWindow {
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
                 }
+                // The theme's own buttons, with its focus look.
                 Row {
                     anchors.right: parent.right
                     spacing: 8
-                    Button {
+                    TvTextButton {
+                        objectName: "linkPromptCancel"
+                        anchors.verticalCenter: parent.verticalCenter
                         text: "Отмена"
-                        flat: true
                         Keys.onEscapePressed: window.answerLinkPrompt(false)
                         onClicked: window.answerLinkPrompt(false)
                     }
-                    Button {
+                    TvButton {
                         id: linkPromptConfirm
+                        objectName: "linkPromptConfirm"
+                        implicitWidth: 150
+                        implicitHeight: 44
                         text: "Подтвердить"
-                        highlighted: true
                         Keys.onEscapePressed: window.answerLinkPrompt(false)
                         onClicked: window.answerLinkPrompt(true)
                     }

@@ -15,7 +15,6 @@ Popup {
     width: Math.min(parent.width, 560)
     height: implicitHeight
     padding: 24
-    topPadding: 12
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
