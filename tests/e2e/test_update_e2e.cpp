@@ -150,7 +150,8 @@ private slots:
             QVERIFY(app.click(QStringLiteral("Написать в поддержку")));
             QVERIFY(app.waitLocation(QStringLiteral("/support")));
             QVERIFY(app.waitText(QStringLiteral("Напишите нам"), 10000));
-            QVERIFY(!app.texts().contains(banner));
+            // Once the chat has faded in, the shell under it is hidden.
+            QVERIFY(waitFor([&] { return !app.texts().contains(banner); }, 3000));
             shoot(app, shot + QStringLiteral("_support"));
             QVERIFY(app.clickName(QStringLiteral("backButton")));
             QVERIFY(app.waitLocation(QStringLiteral("/settings")));

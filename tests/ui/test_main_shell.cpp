@@ -139,6 +139,62 @@ private slots:
         QVERIFY(started[1].endsWith(QStringLiteral("/updates/corvane-1.3.0.deb")));
     }
 
+    // The banners' own rules: the "updated" one closes itself when its time
+    // is up (5 s, shortened here) and lets the offer in; a mandatory offer has
+    // no cross, not even while it downloads or once it is ready.
+    void bannerRules_data()
+    {
+        QTest::addColumn<bool>("justUpdated");
+        QTest::addColumn<bool>("mandatory");
+        QTest::newRow("updated banner closes itself") << true << false;
+        QTest::newRow("mandatory offer has no cross") << false << true;
+    }
+    void bannerRules()
+    {
+        QFETCH(bool, justUpdated);
+        QFETCH(bool, mandatory);
+        DevServer dev;
+        QVERIFY(dev.start({QStringLiteral("--no-vpn-servers")}));
+        devRequest(dev.base(), "POST", QStringLiteral("/dev/version"),
+                   {{"build", 13}, {"latest", "1.3.0"}, {"mandatory", mandatory},
+                    {"url", dev.base() + "/downloads/corvane-1.3.0.deb"}});
+        QTemporaryDir tmp;
+        ShellHarness h;
+        auto prefs = std::make_unique<MemoryPreferences>();
+        if (justUpdated) {
+            prefs->setInt(prefs::lastSeenBuild, 11);
+            prefs->setString(prefs::pendingUpdateVersion, QStringLiteral("1.2.0"));
+        }
+        h.registry.setPreferences(std::move(prefs));
+        UpdateService::Options o = UpdateService::defaultOptions(h.registry);
+        o.apiBase = dev.apiBase();
+        o.buildText = QStringLiteral("12");
+        o.tempRoot = tmp.path();
+        o.exitClient = [] {};
+        UpdateService::attach(&h.registry, o);
+        QVERIFY(h.open(QStringLiteral("/")));
+
+        if (justUpdated) {
+            QTRY_VERIFY(h.find(QStringLiteral("updatedBanner")));
+            QQuickItem *updated = h.find(QStringLiteral("updatedBanner"));
+            QCOMPARE(updated->property("timeoutMs").toInt(), 5000);
+            updated->setProperty("timeoutMs", 300);
+            QTest::qWait(100);
+            QVERIFY(h.find(QStringLiteral("updatedBanner"))); // not before its time
+            QTRY_VERIFY(!h.find(QStringLiteral("updatedBanner")));
+            QTRY_VERIFY(h.named(QStringLiteral("updateBanner")));
+            QTRY_VERIFY(h.named(QStringLiteral("updateClose")));
+            return;
+        }
+        QTRY_VERIFY(h.named(QStringLiteral("updateBanner")));
+        QTRY_VERIFY(h.named(QStringLiteral("updateAction")));
+        QVERIFY(!h.named(QStringLiteral("updateClose")));
+        h.click(h.named(QStringLiteral("updateAction")));
+        QTRY_COMPARE(h.find(QStringLiteral("updateBannerText"))->property("text").toString(), QStringLiteral("Готово к установке"));
+        QTRY_VERIFY(h.named(QStringLiteral("updateAction")));
+        QVERIFY(!h.named(QStringLiteral("updateClose")));
+    }
+
     void clickSwitchesTabWithoutFocusingIt()
     {
         ShellHarness h;

@@ -9,6 +9,11 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <new>
+
 using namespace corvane;
 using namespace corvane::testing;
 using namespace std::chrono_literals;
@@ -156,15 +161,26 @@ private slots:
         QCOMPARE(del.json(), (QJsonObject{{"email", "a@b.cd"}, {"code", "123456"}, {"deviceId", "c"}}));
     }
 
-    // A dialog closed while its request runs drops the late answer.
+    // A dialog closed while its request runs drops the late answer. The
+    // dialog lives in memory the test owns and marks once it is gone, so a
+    // late answer written into it shows (or crashes) instead of passing unseen.
     void closedDialogDropsLateAnswers()
     {
         SignInClient client(dev.apiBase());
+        const QString email = QStringLiteral("full@corvane.example");
+        devRequest(dev.base(), "POST", QStringLiteral("/api/auth/send-code"), QJsonObject{{"email", email}});
         devFail(dev.base(), {{"path", "/api/auth/devices-preview"}, {"delayMs", 200}});
-        auto dialog = dialogFor(client, QStringLiteral("full@corvane.example"), QStringLiteral("000000"));
-        dialog->_loadDevices();
-        dialog.reset();
-        QTest::qWait(400);
+        alignas(DeviceLimitController) std::array<std::byte, sizeof(DeviceLimitController)> memory;
+        auto *dialog = new (memory.data()) DeviceLimitController();
+        dialog->setRegistry(client.registry.get());
+        dialog->setEmail(email);
+        dialog->setCode(latestCode(dev.base(), email));
+        QCoro::Task<> load = dialog->_loadDevices();
+        dialog->~DeviceLimitController();
+        std::fill(memory.begin(), memory.end(), std::byte{0xA5});
+        await(std::move(load)); // the answer, a list of two devices, comes 200 ms later
+        QVERIFY(std::all_of(memory.begin(), memory.end(), [](std::byte b) { return b == std::byte{0xA5}; }));
+        QCOMPARE(client.sentTo(QStringLiteral("/auth/devices-preview")), 1);
     }
 };
 

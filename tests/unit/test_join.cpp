@@ -130,14 +130,21 @@ private slots:
         QTest::newRow("account full") << "x" << QJsonObject{{"status", 403}, {"error", "DEVICE_LIMIT_REACHED:2"}}
                                       << "На этом аккаунте достигнут лимит устройств";
         QTest::newRow("empty token, nothing sent") << "  " << QJsonObject() << "Недействительная ссылка";
+        // The join itself succeeds ("shared": a real invitation); the session then refuses the token.
+        QTest::newRow("joined, session refused")
+            << "shared" << QJsonObject{{"path", "/api/auth/profile"}, {"status", 403}, {"error", "Аккаунт заморожен"}}
+            << "Аккаунт заморожен";
     }
     void refusalsFromTheBackend()
     {
         QFETCH(QString, token);
         QFETCH(QJsonObject, fault);
         QFETCH(QString, message);
+        if (token == QLatin1String("shared"))
+            token = shareToken();
         if (!fault.isEmpty()) {
-            fault.insert("path", "/api/auth/join");
+            if (!fault.contains("path"))
+                fault.insert("path", "/api/auth/join");
             devFail(dev.base(), fault);
         }
         SignInClient client(dev.apiBase());

@@ -10,6 +10,7 @@
 
 #include "core/platform/async.h"
 
+#include <QJsonArray>
 #include <QtTest>
 
 using namespace corvane;
@@ -142,6 +143,31 @@ private slots:
         QVERIFY(ctl->codeSent());
         QVERIFY(!ctl->loading());
         QCOMPARE(ctl->error(), QStringLiteral("Письмо идёт дольше обычного — проверьте почту"));
+        QCOMPARE(ctl->resendSeconds(), 30);
+    }
+
+    // "Изменить email" while a send is under way: the late answer only ends
+    // the busy state; the e-mail step stays and no countdown starts.
+    void changeEmailDuringASend()
+    {
+        SignInClient client(dev.apiBase());
+        auto ctl = controllerFor(client);
+        devFail(dev.base(), {{"path", "/api/auth/send-code"}, {"delayMs", 300}});
+        ctl->setEmail(newEmail());
+        ctl->requestCode();
+        QVERIFY(ctl->loading());
+        QVERIFY(waitUntil([&] { return client.sentTo(QStringLiteral("/auth/send-code")) == 1; }));
+        ctl->changeEmail();
+        QVERIFY(!ctl->codeSent());
+        QVERIFY(waitUntil([&] { return !ctl->loading(); }));
+        QTest::qWait(50);
+        QVERIFY(!ctl->codeSent());
+        QVERIFY(ctl->error().isEmpty());
+        QCOMPARE(ctl->resendSeconds(), 0);
+        QVERIFY(!ctl->resendTimerActive());
+        // The next send starts afresh.
+        ctl->requestCode();
+        QVERIFY(waitUntil([&] { return ctl->codeSent() && !ctl->loading(); }));
         QCOMPARE(ctl->resendSeconds(), 30);
     }
 
@@ -429,18 +455,23 @@ private slots:
         QCOMPARE(client.launcher->opened, (QStringList{web + "/oferta", web + "/privacy"}));
     }
 
-    // A screen that goes away while a request runs drops the late answer.
+    // A screen that goes away while a request runs drops the late answer: the
+    // backend accepts the code, yet the client stores nothing and stays signed out.
     void lateAnswersAfterTheScreenWentAreDropped()
     {
         SignInClient client(dev.apiBase());
+        const QString email = newEmail();
+        devRequest(dev.base(), "POST", QStringLiteral("/api/auth/send-code"), QJsonObject{{"email", email}});
+        const QString code = latestCode(dev.base(), email);
+        QCOMPARE(code.size(), 6);
         devFail(dev.base(), {{"path", "/api/auth/send-code"}, {"delayMs", 200}});
         devFail(dev.base(), {{"path", "/api/auth/verify-code"}, {"delayMs", 200}});
         auto sender = controllerFor(client);
         sender->setEmail(newEmail());
         sender->requestCode();
         auto verifier = controllerFor(client);
-        verifier->setEmail(QStringLiteral("demo@corvane.example"));
-        verifier->setCode(QStringLiteral("000000"));
+        verifier->setEmail(email);
+        verifier->setCode(code);
         verifier->submitCode();
         QVERIFY(waitUntil([&] { return client.api()->suppress401(); }));
         sender.reset();
@@ -448,6 +479,16 @@ private slots:
         QVERIFY(waitUntil([&] { return !client.api()->suppress401(); }));
         QTest::qWait(300);
         QVERIFY(!client.auth()->isSignedIn());
+        QVERIFY(!await(client.registry->storage()->getToken()).has_value());
+        // The answer that was dropped was a sign-in: the backend admitted this device.
+        const QString session = devRequest(dev.base(), "POST", QStringLiteral("/dev/session"), QJsonObject{{"email", email}})
+                                    .toObject().value("data").toObject().value("token").toString();
+        const QJsonArray devices = devRequest(dev.base(), "GET", QStringLiteral("/api/devices"), {}, nullptr, bearer(session))
+                                       .toObject().value("data").toArray();
+        QStringList names;
+        for (const QJsonValue &d : devices)
+            names << d.toObject().value("name").toString();
+        QVERIFY2(names.contains(QStringLiteral("Test Box")), qPrintable(names.join(',')));
     }
 };
 

@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
@@ -202,6 +203,119 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(client.auth()->isSignedIn(), 5000);
         QCOMPARE(client.sentTo(QStringLiteral("/auth/verify-code")), 1);
+    }
+
+    // Back (Escape) on the sign-in screen: the first press takes keyboard
+    // focus off the control that holds it, input or button; with nothing
+    // focused the press closes the application.
+    void escapeLeavesControlThenQuits_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("codeStep");
+        QTest::addColumn<QString>("focused"); // objectName; empty: nothing focused
+
+        const QSize narrow(460, 760), wide(1280, 800);
+        QTest::newRow("narrow, nothing") << narrow << false << QString();
+        QTest::newRow("narrow, e-mail input") << narrow << false << QStringLiteral("emailField");
+        QTest::newRow("narrow, QR tile") << narrow << false << QStringLiteral("qrLoginTile");
+        QTest::newRow("narrow, code input") << narrow << true << QStringLiteral("codeField");
+        QTest::newRow("narrow, change e-mail") << narrow << true << QStringLiteral("changeEmailButton");
+        QTest::newRow("wide, nothing") << wide << false << QString();
+        QTest::newRow("wide, e-mail input") << wide << false << QStringLiteral("emailField");
+        QTest::newRow("wide, main button") << wide << false << QStringLiteral("mainButton");
+        QTest::newRow("wide, code input") << wide << true << QStringLiteral("codeField");
+    }
+    void escapeLeavesControlThenQuits()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, codeStep);
+        QFETCH(QString, focused);
+        SignInClient client(dev.apiBase());
+        auto view = show(client, QStringLiteral("features/auth/login_screen.qml"), size);
+        QVERIFY(view);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        QSignalSpy quit(view->engine(), &QQmlEngine::quit);
+        if (codeStep) {
+            const QString email = QStringLiteral("back%1@corvane.example").arg(size.width());
+            named(*view, QStringLiteral("emailField"))->forceActiveFocus();
+            typeInto(view.get(), email);
+            if (QQuickItem *button = named(*view, QStringLiteral("mainButton"))) // the wide layout sends by its button
+                QTest::mouseClick(view.get(), Qt::LeftButton, {},
+                                  button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+            else
+                QTest::keyClick(view.get(), Qt::Key_Return);
+            QTRY_VERIFY_WITH_TIMEOUT(named(*view, QStringLiteral("codeField")), 5000);
+            QTRY_VERIFY(named(*view, QStringLiteral("codeField"))->hasActiveFocus());
+        }
+        if (focused.isEmpty()) {
+            // As the screen starts: no control holds the focus.
+            QVERIFY(!view->activeFocusItem() || !view->activeFocusItem()->inherits("QQuickTextInput"));
+        } else {
+            QQuickItem *control = named(*view, focused);
+            QVERIFY(control);
+            control->forceActiveFocus(Qt::TabFocusReason);
+            QVERIFY(control->hasActiveFocus());
+            QTest::keyClick(view.get(), Qt::Key_Escape);
+            QCOMPARE(quit.count(), 0);
+            QVERIFY(!control->hasActiveFocus());
+            QQuickItem *now = view->activeFocusItem();
+            QVERIFY(now);
+            QVERIFY2(!now->inherits("QQuickTextInput") && !now->inherits("QQuickAbstractButton"),
+                     now->metaObject()->className());
+            // A second look: focus did not come back by itself.
+            QTest::qWait(50);
+            QVERIFY(!control->hasActiveFocus());
+        }
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        QCOMPARE(quit.count(), 1);
+    }
+
+    // The narrow layout's QR sheet keeps 24 px of inner spacing on every side.
+    void qrSheetSpacing()
+    {
+        SignInClient client(dev.apiBase());
+        auto view = show(client, QStringLiteral("features/auth/login_screen.qml"), QSize(460, 760));
+        QVERIFY(view);
+        QQuickItem *tile = named(*view, QStringLiteral("qrLoginTile"));
+        QVERIFY(tile);
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint());
+        QObject *sheet = nullptr;
+        QTRY_VERIFY((sheet = view->rootObject()->findChild<QObject *>(QStringLiteral("qrLoginSheet"))));
+        QTRY_VERIFY(sheet->property("opened").toBool());
+        auto *frame = sheet->property("background").value<QQuickItem *>();
+        auto *content = sheet->property("contentItem").value<QQuickItem *>();
+        QVERIFY(frame && content);
+        const QRectF box = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+        const QRectF inner = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
+        QCOMPARE(inner.top() - box.top(), 24.0);
+        QCOMPARE(inner.left() - box.left(), 24.0);
+        QCOMPARE(box.right() - inner.right(), 24.0);
+        QCOMPARE(box.bottom() - inner.bottom(), 24.0);
+        view->grabWindow().save(shotDir() + QStringLiteral("/login-qr-sheet.png"));
+    }
+
+    // The sixth character of the code drops keyboard focus as it submits.
+    void sixthCodeCharacterDropsFocus()
+    {
+        SignInClient client(dev.apiBase());
+        auto view = show(client, QStringLiteral("features/auth/login_screen.qml"), QSize(460, 760));
+        QVERIFY(view);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        const QString email = QStringLiteral("sixth@corvane.example");
+        named(*view, QStringLiteral("emailField"))->forceActiveFocus();
+        typeInto(view.get(), email);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(named(*view, QStringLiteral("codeField")), 5000);
+        QQuickItem *code = named(*view, QStringLiteral("codeField"));
+        QTRY_VERIFY(code->hasActiveFocus());
+        typeInto(view.get(), QStringLiteral("12345"));
+        QVERIFY(code->hasActiveFocus());
+        typeInto(view.get(), QStringLiteral("6"));
+        QVERIFY(!code->hasActiveFocus());
+        QVERIFY(view->activeFocusItem() && !view->activeFocusItem()->inherits("QQuickTextInput"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.sentTo(QStringLiteral("/auth/verify-code")), 1, 5000);
     }
 };
 

@@ -155,12 +155,21 @@ private slots:
         SignInClient client(peer.apiBase());
         peer.enqueue(HttpPeer::Reply::answer(200, R"({"data":{"token":"t1"}})"));
         peer.enqueue(HttpPeer::Reply::answer(200, R"({"data":{"status":"pending"}})"));
+        peer.enqueue(HttpPeer::Reply::answer(500, R"({"error":"Сбой сервера"})"));
+        peer.enqueue(HttpPeer::Reply::answer(200, R"({"data":{"status":"confirmed"}})")); // no session token
         peer.enqueue(HttpPeer::Reply::answer(200, R"({"data":{"status":"expired"}})"));
         auto qr = qrFor(client);
         await(qr->_createSession());
         QCOMPARE(qr->secondsLeft(), 120);
         await(qr->_pollTick());
         QCOMPARE(qr->status(), QStringLiteral("ready"));
+        // A failing poll, and a confirmation that cannot sign in, show nothing: polling goes on.
+        for (int i = 0; i < 2; ++i) {
+            await(qr->_pollTick());
+            QCOMPARE(qr->status(), QStringLiteral("ready"));
+            QVERIFY(qr->pollTimerActive() && qr->expireTimerActive());
+            QVERIFY(!client.auth()->isSignedIn());
+        }
         await(qr->_pollTick());
         QCOMPARE(qr->status(), QStringLiteral("expired"));
         QVERIFY(!qr->pollTimerActive() && !qr->expireTimerActive());

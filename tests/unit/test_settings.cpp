@@ -10,6 +10,7 @@
 #include "core/services/vpn_service.h"
 #include "core/storage/preferences.h"
 
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -465,6 +466,32 @@ private slots:
         await(c->_openBillingCabinet());
         QTEST(w.browser->opened.value(0), "opened");
         QTEST(notices(spy), "notices");
+    }
+
+    // Back from the browser (a purchase): the window turns active again and
+    // the profile, with the plan, is read anew; leaving it reads nothing.
+    void windowBackRefreshesTheProfile()
+    {
+        SettingsWorld w;
+        w.signIn();
+        const auto c = w.open();
+        const auto profileReads = [&w] {
+            int n = 0;
+            for (const HttpRequest &r : w.sent)
+                n += r.path.endsWith(QLatin1String("/auth/profile"));
+            return n;
+        };
+        QTRY_VERIFY(profileReads() >= 1); // the refresh on opening
+        QTest::qWait(50);
+        const int before = profileReads();
+        w.api.profileSubscription =
+            w.subscription(QStringLiteral("Годовой (365 дней)"), 365, true, QStringLiteral("2031-01-01T00:00:00Z"));
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+        QTest::qWait(50);
+        QCOMPARE(profileReads(), before);
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_COMPARE(profileReads(), before + 1);
+        QTRY_COMPARE(c->planTitle(), QStringLiteral("Годовой"));
     }
 
     void legalPagesOnlyKnownOnes()

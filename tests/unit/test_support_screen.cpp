@@ -9,6 +9,8 @@
 
 #include "router.h"
 
+#include <QJsonArray>
+
 using namespace corvane;
 using namespace corvane::testing;
 
@@ -61,6 +63,29 @@ private slots:
             QVERIFY2(s.text(QString::fromUtf8(t)), t);
         QTRY_COMPARE(s.focused(), s.named(QStringLiteral("messageField")));
         s.screenshot(QStringLiteral("support-empty-360"));
+    }
+
+    // The attach button shows for a service that says it takes photos, and
+    // not for one that answers as the chat API does.
+    void attachButtonOnlyWherePhotosGo_data()
+    {
+        QTest::addColumn<bool>("says");
+        QTest::newRow("development service") << true;
+        QTest::newRow("chat API as written") << false;
+    }
+    void attachButtonOnlyWherePhotosGo()
+    {
+        QFETCH(bool, says);
+        if (!says)
+            devFail(m_dev.base(), QJsonObject{{"path", "/api/support-chat/history"}, {"status", 200},
+                                              {"body", QJsonObject{{"data", QJsonArray{}}}}});
+        Screen s;
+        QVERIFY(s.show(QSize(360, 520)));
+        QTRY_VERIFY(!s.controller()->loading());
+        QCOMPARE(s.named(QStringLiteral("attachButton")) != nullptr, says);
+        QVERIFY(s.named(QStringLiteral("messageField")));
+        if (!says)
+            s.screenshot(QStringLiteral("support-without-photos"));
     }
 
     void conversationAtEverySize_data()
