@@ -13,6 +13,7 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -32,10 +33,6 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("corvane"));
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
     QQuickStyle::setStyle(QStringLiteral("Material"));
-
-    for (const char *font : {":/fonts/material-icons.woff2",
-                             ":/fonts/material-icons-outlined.woff2"})
-        QFontDatabase::addApplicationFont(QString::fromLatin1(font));
 
     const QStringList args = QGuiApplication::arguments();
     AppSettings settings;
@@ -81,6 +78,19 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    root.initState();
+    // The splash's first frame needs neither the icon fonts nor the start-up
+    // work (links, television detection, the session restore), so both
+    // follow it; a window that is not shown at once waits a second at most.
+    auto started = std::make_shared<bool>(false);
+    auto startUp = [&root, started] {
+        if (*started)
+            return;
+        *started = true;
+        for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
+            QFontDatabase::addApplicationFont(QString::fromLatin1(font));
+        root.initState();
+    };
+    QObject::connect(root.window(), &QQuickWindow::frameSwapped, &root, startUp, Qt::QueuedConnection);
+    QTimer::singleShot(1000, &root, startUp);
     return QGuiApplication::exec();
 }

@@ -81,61 +81,141 @@ Item {
             }
         }
 
-        // Outer glow: strongest at the disc's edge, gone at the button's edge.
-        Shape {
-            id: outerGlow
+        // The glows, the disc and its ring, drawn once into a texture and
+        // then only copied on each frame: the gradients are dear on a
+        // software renderer and the home screen redraws while the location
+        // dot breathes. The texture is drawn again only when the colour or
+        // the pulse changes.
+        Item {
+            id: art
+            objectName: "connectArt"
             anchors.fill: parent
-            opacity: root.glowStrength
-            ShapePath {
-                strokeWidth: -1
-                strokeColor: "transparent"
-                fillGradient: RadialGradient {
-                    centerX: root.size / 2
-                    centerY: root.size / 2
-                    centerRadius: root.size / 2
-                    focalX: centerX
-                    focalY: centerY
+            layer.enabled: true
+            layer.smooth: true
+
+            // Outer glow: strongest at the disc's edge, gone at the button's edge.
+            Shape {
+                id: outerGlow
+                anchors.fill: parent
+                opacity: root.glowStrength
+                ShapePath {
+                    strokeWidth: -1
+                    strokeColor: "transparent"
+                    fillGradient: RadialGradient {
+                        centerX: root.size / 2
+                        centerY: root.size / 2
+                        centerRadius: root.size / 2
+                        focalX: centerX
+                        focalY: centerY
+                        GradientStop {
+                            position: 0
+                            color: root.withAlpha(root.color, 0)
+                        }
+                        GradientStop {
+                            position: root.discSize / root.size - 0.04
+                            color: root.withAlpha(root.color, 0.42)
+                        }
+                        GradientStop {
+                            position: root.discSize / root.size + 0.02
+                            color: root.withAlpha(root.color, 0.30)
+                        }
+                        GradientStop {
+                            position: 0.86
+                            color: root.withAlpha(root.color, 0.09)
+                        }
+                        GradientStop {
+                            position: 1
+                            color: root.withAlpha(root.color, 0)
+                        }
+                    }
+                    PathAngleArc {
+                        centerX: root.size / 2
+                        centerY: root.size / 2
+                        radiusX: root.size / 2
+                        radiusY: root.size / 2
+                        startAngle: 0
+                        sweepAngle: 360
+                    }
+                }
+            }
+
+            // A faint track around the disc.
+            Rectangle {
+                anchors.centerIn: parent
+                width: root.discSize + (root.compact ? 16 : 24)
+                height: width
+                radius: width / 2
+                color: "transparent"
+                border.width: 1
+                border.color: root.withAlpha(root.color, 0.28 * root.glowStrength)
+            }
+
+
+            // The disc.
+            Rectangle {
+                id: disc
+                anchors.centerIn: parent
+                width: root.discSize
+                height: width
+                radius: width / 2
+                gradient: Gradient {
                     GradientStop {
                         position: 0
-                        color: root.withAlpha(root.color, 0)
-                    }
-                    GradientStop {
-                        position: root.discSize / root.size - 0.04
-                        color: root.withAlpha(root.color, 0.42)
-                    }
-                    GradientStop {
-                        position: root.discSize / root.size + 0.02
-                        color: root.withAlpha(root.color, 0.30)
-                    }
-                    GradientStop {
-                        position: 0.86
-                        color: root.withAlpha(root.color, 0.09)
+                        color: Theme.discTop
                     }
                     GradientStop {
                         position: 1
-                        color: root.withAlpha(root.color, 0)
+                        color: Theme.discBottom
                     }
                 }
-                PathAngleArc {
-                    centerX: root.size / 2
-                    centerY: root.size / 2
-                    radiusX: root.size / 2
-                    radiusY: root.size / 2
-                    startAngle: 0
-                    sweepAngle: 360
+            }
+
+            // Rim glow inside the disc.
+            Shape {
+                anchors.centerIn: parent
+                width: root.discSize
+                height: width
+                opacity: root.glowStrength
+                ShapePath {
+                    strokeWidth: -1
+                    strokeColor: "transparent"
+                    fillGradient: RadialGradient {
+                        centerX: root.discSize / 2
+                        centerY: root.discSize / 2
+                        centerRadius: root.discSize / 2
+                        focalX: centerX
+                        focalY: centerY
+                        GradientStop {
+                            position: 0.62
+                            color: root.withAlpha(root.color, 0)
+                        }
+                        GradientStop {
+                            position: 1
+                            color: root.withAlpha(root.color, 0.26)
+                        }
+                    }
+                    PathAngleArc {
+                        centerX: root.discSize / 2
+                        centerY: root.discSize / 2
+                        radiusX: root.discSize / 2
+                        radiusY: root.discSize / 2
+                        startAngle: 0
+                        sweepAngle: 360
+                    }
                 }
             }
-        }
 
-        // A faint track around the disc.
-        Rectangle {
-            anchors.centerIn: parent
-            width: root.discSize + (root.compact ? 16 : 24)
-            height: width
-            radius: width / 2
-            color: "transparent"
-            border.width: 1
-            border.color: root.withAlpha(root.color, 0.28 * root.glowStrength)
+            // The ring.
+            Rectangle {
+                anchors.centerIn: parent
+                width: root.discSize
+                height: width
+                radius: width / 2
+                color: "transparent"
+                border.width: root.compact ? 2 : 3
+                border.color: root.color
+                antialiasing: true
+            }
         }
 
         // Keyboard or remote focus: a white ring between the track and the disc.
@@ -151,60 +231,6 @@ Item {
             border.color: Theme.keyFocusRing
         }
 
-        // The disc.
-        Rectangle {
-            id: disc
-            anchors.centerIn: parent
-            width: root.discSize
-            height: width
-            radius: width / 2
-            gradient: Gradient {
-                GradientStop {
-                    position: 0
-                    color: Theme.discTop
-                }
-                GradientStop {
-                    position: 1
-                    color: Theme.discBottom
-                }
-            }
-        }
-
-        // Rim glow inside the disc.
-        Shape {
-            anchors.centerIn: parent
-            width: root.discSize
-            height: width
-            opacity: root.glowStrength
-            ShapePath {
-                strokeWidth: -1
-                strokeColor: "transparent"
-                fillGradient: RadialGradient {
-                    centerX: root.discSize / 2
-                    centerY: root.discSize / 2
-                    centerRadius: root.discSize / 2
-                    focalX: centerX
-                    focalY: centerY
-                    GradientStop {
-                        position: 0.62
-                        color: root.withAlpha(root.color, 0)
-                    }
-                    GradientStop {
-                        position: 1
-                        color: root.withAlpha(root.color, 0.26)
-                    }
-                }
-                PathAngleArc {
-                    centerX: root.discSize / 2
-                    centerY: root.discSize / 2
-                    radiusX: root.discSize / 2
-                    radiusY: root.discSize / 2
-                    startAngle: 0
-                    sweepAngle: 360
-                }
-            }
-        }
-
         // Hover: a little lighter.
         Rectangle {
             anchors.centerIn: parent
@@ -213,18 +239,6 @@ Item {
             radius: width / 2
             color: Qt.rgba(1, 1, 1, 0.04)
             visible: mouse.containsMouse && !mouse.pressed
-        }
-
-        // The ring.
-        Rectangle {
-            anchors.centerIn: parent
-            width: root.discSize
-            height: width
-            radius: width / 2
-            color: "transparent"
-            border.width: root.compact ? 2 : 3
-            border.color: root.color
-            antialiasing: true
         }
 
         Text {
