@@ -25,6 +25,8 @@ bool parseMillis(const QString &text, const QString &name, int *out, QString *er
     return true;
 }
 
+const QString kSystemSocket = QStringLiteral("/run/corvane/engine.sock");
+
 QString defaultSocketPath()
 {
     QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
@@ -58,7 +60,14 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
         QStringLiteral("How long a stopping core may take before it is killed (default 3000)."), QStringLiteral("ms"));
     const QCommandLineOption foreground(QStringLiteral("foreground"),
         QStringLiteral("Stay in the foreground (the default; the engine never daemonises)."));
-    parser.addOptions({help, version, socket, core, tv, ready, stop, foreground});
+    const QCommandLineOption system(QStringLiteral("system"),
+        QStringLiteral("Run as the system service: socket %1 open to every local user, the whole machine's traffic "
+                       "through the tunnel, an enforced kill switch (needs CAP_NET_ADMIN).").arg(kSystemSocket));
+    const QCommandLineOption noLan(QStringLiteral("no-local-network"),
+        QStringLiteral("System mode: send the local network (private and link-local ranges, DHCP) through the tunnel too."));
+    const QCommandLineOption noProxy(QStringLiteral("no-system-proxy"),
+        QStringLiteral("Per-user mode: leave the desktop's proxy settings alone (also CORVANE_SYSTEM_PROXY=off)."));
+    parser.addOptions({help, version, socket, core, tv, ready, stop, foreground, system, noLan, noProxy});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -80,6 +89,10 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
     }
 
     options->tv = parser.isSet(tv);
+    options->system = parser.isSet(system);
+    options->allowLan = !parser.isSet(noLan);
+    options->desktopProxy = !options->system && !parser.isSet(noProxy)
+                            && qEnvironmentVariable("CORVANE_SYSTEM_PROXY").toLower() != u"off";
     if (parser.isSet(ready) && !parseMillis(parser.value(ready), QStringLiteral("--ready-timeout"), &options->readyTimeoutMs, error))
         return false;
     if (parser.isSet(stop) && !parseMillis(parser.value(stop), QStringLiteral("--stop-timeout"), &options->stopTimeoutMs, error))
@@ -89,7 +102,7 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
     if (socketPath.isEmpty())
         socketPath = qEnvironmentVariable("CORVANE_ENGINE_SOCKET");
     if (socketPath.isEmpty())
-        socketPath = defaultSocketPath();
+        socketPath = options->system ? kSystemSocket : defaultSocketPath();
     options->socketPath = QDir::cleanPath(QDir::current().absoluteFilePath(socketPath));
 
     QString command = parser.value(core);

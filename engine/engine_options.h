@@ -9,6 +9,11 @@ struct EngineOptions {
     QString socketPath;
     QStringList coreCommand;  // program and arguments, "{config}" not yet replaced
     bool tv = false;
+    // System service: machine-wide socket, any local user may connect
+    // (checked per request), the whole machine's traffic goes through the core.
+    bool system = false;
+    bool allowLan = true;  // system mode: the local network stays outside the tunnel
+    bool desktopProxy = true;  // per-user mode: point the desktop's proxy settings at the tunnel
     int readyTimeoutMs = 10000;
     int stopTimeoutMs = 3000;
 };

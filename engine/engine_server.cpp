@@ -1,9 +1,11 @@
 #include "engine_server.h"
 
 #include "core_config.h"
+#include "desktop_proxy.h"
 #include "peer_connection.h"
 #include "pinger.h"
 #include "runtime_folder.h"
+#include "system_guard.h"
 #include "tunnel.h"
 
 #include <QFile>
@@ -27,6 +29,8 @@ const QString kBadRequest = QStringLiteral("BAD_REQUEST");
 const QString kBadConfig = QStringLiteral("BAD_CONFIG");
 const QString kCoreFailed = QStringLiteral("CORE_FAILED");
 const QString kUnknownMethod = QStringLiteral("UNKNOWN_METHOD");
+const QString kForbidden = QStringLiteral("FORBIDDEN");
+const QString kFirewallFailed = QStringLiteral("FIREWALL_FAILED");
 
 constexpr int kDefaultPingTimeoutMs = 3000;
 constexpr int kMaxPingTimeoutMs = 60000;
@@ -58,6 +62,21 @@ EngineServer::EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject
     });
 }
 
+void EngineServer::setSystemGuard(SystemGuard *guard)
+{
+    _guard = guard;
+    _server->setSocketOptions(QLocalServer::WorldAccessOption);
+    // Before the broadcast of "vpn_error": the capture goes with the core.
+    connect(_tunnel, &Tunnel::failed, this, [this] { _guard->coreLost(); });
+}
+
+void EngineServer::setDesktopProxy(DesktopProxy *proxy)
+{
+    _proxy = proxy;
+    connect(_tunnel, &Tunnel::connected, this, [this] { _proxy->apply(proxyEndpoints(_startedConfig)); });
+    connect(_tunnel, &Tunnel::failed, this, [this] { _proxy->restore(); });
+}
+
 EngineServer::~EngineServer()
 {
     close();
@@ -79,7 +98,10 @@ bool EngineServer::listen(QString *error)
         *error = QStringLiteral("cannot listen on %1: %2").arg(_options.socketPath, _server->errorString());
         return false;
     }
-    QFile::setPermissions(_options.socketPath, QFile::ReadOwner | QFile::WriteOwner);
+    QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner;
+    if (_guard)  // every request is checked by the caller's uid instead
+        mode |= QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    QFile::setPermissions(_options.socketPath, mode);
     return true;
 }
 
@@ -102,7 +124,7 @@ void EngineServer::onNewConnection()
         ucred cred{};
         socklen_t len = sizeof(cred);
         const int fd = int(socket->socketDescriptor());
-        if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (!_guard && cred.uid != ::getuid())) {
             qCWarning(lcServer) << "refused a client of uid" << (fd < 0 ? -1 : qint64(cred.uid))
                                 << "pid" << cred.pid << "- only uid" << ::getuid() << "may connect";
             socket->abort();
@@ -110,6 +132,7 @@ void EngineServer::onNewConnection()
             continue;
         }
         auto *peer = new PeerConnection(socket, cred.pid, this);
+        peer->setUid(cred.uid);
         _peers.append(peer);
         qCInfo(lcServer) << "client connected, pid" << cred.pid;
         connect(peer, &PeerConnection::lineReceived, this, [this, peer](const QByteArray &line) { handleLine(peer, line); });
@@ -156,15 +179,26 @@ void EngineServer::handleLine(PeerConnection *peer, const QByteArray &line)
 
 void EngineServer::dispatch(PeerConnection *peer, const QJsonValue &id, const QString &method, const QJsonValue &args)
 {
+    if (_guard && (method == u"start" || method == u"stop") && !_guard->mayControl(peer->uid())) {
+        replyError(peer, id, kForbidden, QStringLiteral("the tunnel belongs to another user"));
+        return;
+    }
     if (method == u"hello") {
         reply(peer, id, QJsonObject{{QStringLiteral("protocol"), kProtocol},
-                                    {QStringLiteral("engine"), QStringLiteral("corvane-engine")}});
+                                    {QStringLiteral("engine"), QStringLiteral("corvane-engine")},
+                                    {QStringLiteral("mode"), _guard ? QStringLiteral("system") : QStringLiteral("user")},
+                                    {QStringLiteral("capabilities"),
+                                     _guard ? SystemGuard::capabilities()
+                                            : QJsonObject{{QStringLiteral("fullTunnel"), false},
+                                                          {QStringLiteral("killSwitch"), false},
+                                                          {QStringLiteral("appExclusions"), false}}}});
     } else if (method == u"start") {
         handleStart(peer, id, args);
     } else if (method == u"stop") {
         handleStop(peer, id);
     } else if (method == u"status") {
-        reply(peer, id, Tunnel::stateName(_tunnel->state()));
+        const bool blocked = _guard && _guard->blocking() && _tunnel->state() == Tunnel::State::Disconnected;
+        reply(peer, id, blocked ? QStringLiteral("blocked") : Tunnel::stateName(_tunnel->state()));
     } else if (method == u"ping") {
         handlePing(peer, id, args);
     } else if (method == u"isTv") {
@@ -207,14 +241,27 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
         }
     }
 
+    const QJsonValue killSwitch = a.value(QStringLiteral("killSwitch"));
+    if (!killSwitch.isUndefined() && !killSwitch.isNull() && !killSwitch.isBool()) {
+        replyError(peer, id, kBadRequest, QStringLiteral("\"killSwitch\" must be true or false"));
+        return;
+    }
+
     CoreConfig core;
     QString error;
     if (!parseCoreConfig(config.toString().toUtf8(), &core, &error)) {
         replyError(peer, id, kBadConfig, error);
         return;
     }
+    if (_guard && !_guard->prepare(&core, serverIp.toString(), killSwitch.toBool(false), peer->uid(), &error)) {
+        replyError(peer, id, kFirewallFailed, redact(error, core.secrets));
+        return;
+    }
+    _startedConfig = core.text;
     QPointer<PeerConnection> target(peer);
     _tunnel->start(core, [this, target, id](const QString &startError) {
+        if (!startError.isEmpty() && _guard)
+            _guard->coreLost();
         if (!target)
             return;
         if (startError.isEmpty())
@@ -228,6 +275,10 @@ void EngineServer::handleStop(PeerConnection *peer, const QJsonValue &id)
 {
     QPointer<PeerConnection> target(peer);
     _tunnel->stop([this, target, id](bool wasActive) {
+        if (_guard)
+            _guard->stopped();
+        if (_proxy)
+            _proxy->restore();
         if (target)
             reply(target, id, QJsonValue());
         if (wasActive)
@@ -276,7 +327,7 @@ void EngineServer::broadcast(const QString &method, const QJsonValue &args)
     qCInfo(lcServer).noquote() << "event" << method;
     const QByteArray line = encode(QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("args"), args}});
     for (const auto &peer : std::as_const(_peers)) {
-        if (peer)
+        if (peer && (!_guard || _guard->mayHear(peer->uid())))
             peer->send(line);
     }
 }

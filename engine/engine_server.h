@@ -11,8 +11,10 @@ class QLocalServer;
 
 namespace corvane::engine {
 
+class DesktopProxy;
 class PeerConnection;
 class Pinger;
+class SystemGuard;
 class Tunnel;
 
 // The engine's local socket: accepts clients of this user only, answers
@@ -24,6 +26,13 @@ public:
 
     EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject *parent = nullptr);
     ~EngineServer() override;
+
+    // System mode: any local user may connect; the guard decides who may
+    // control the tunnel and loads the machine-wide rules.
+    void setSystemGuard(SystemGuard *guard);
+
+    // Per-user mode: the desktop's proxy settings follow the tunnel.
+    void setDesktopProxy(DesktopProxy *proxy);
 
     bool listen(QString *error);
     // Stops accepting, drops the clients and removes the socket file.
@@ -47,6 +56,9 @@ private:
     Pinger *_pinger;
     QLocalServer *_server;
     QList<QPointer<PeerConnection>> _peers;
+    SystemGuard *_guard = nullptr;
+    DesktopProxy *_proxy = nullptr;
+    QByteArray _startedConfig;  // the configuration of the latest "start"
 };
 
 } // namespace corvane::engine

@@ -2,19 +2,24 @@
 // "com.corvane/vpn" on a local socket and runs the tunnel core process.
 
 #include "engine_options.h"
+#include "desktop_proxy.h"
 #include "engine_server.h"
+#include "net_guard.h"
 #include "runtime_folder.h"
 #include "signal_watcher.h"
+#include "system_guard.h"
 #include "tunnel.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace corvane::engine;
 
@@ -56,7 +61,7 @@ int main(int argc, char *argv[])
         return ExitOk;
 
     const QString folder = QFileInfo(options.socketPath).absolutePath();
-    if (!ensurePrivateFolder(folder, &error))
+    if (!(options.system ? ensureSharedFolder(folder, &error) : ensurePrivateFolder(folder, &error)))
         return fatal(error, ExitUsage);
 
     InstanceLock lock;
@@ -81,6 +86,26 @@ int main(int argc, char *argv[])
     settings.stopTimeoutMs = options.stopTimeoutMs;
     Tunnel tunnel(settings);
     EngineServer server(options, &tunnel);
+    std::unique_ptr<NetGuard> net;
+    std::unique_ptr<SystemGuard> guard;
+    if (options.system) {
+        net = std::make_unique<NetGuard>();
+        guard = std::make_unique<SystemGuard>(net.get(), options.allowLan);
+        guard->recover();
+        server.setSystemGuard(guard.get());
+    }
+    std::unique_ptr<DesktopProxy> proxy;
+    if (options.desktopProxy) {
+        QString state = qEnvironmentVariable("XDG_STATE_HOME");
+        if (state.isEmpty())
+            state = QDir::homePath() + QStringLiteral("/.local/state");
+        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        proxy = std::make_unique<DesktopProxy>(state + QStringLiteral("/corvane/proxy-restore.json"),
+                                               config + QStringLiteral("/kioslaverc"));
+        // Values an engine that crashed left pointing at a dead tunnel.
+        proxy->restore();
+        server.setDesktopProxy(proxy.get());
+    }
     if (!server.listen(&error))
         return fatal(error, ExitUsage);
 
@@ -94,7 +119,14 @@ int main(int argc, char *argv[])
         shuttingDown = true;
         qInfo("signal %d: shutting down", sig);
         server.close();
-        tunnel.stop([](bool) { QCoreApplication::exit(ExitOk); });
+        tunnel.stop([&guard, &proxy](bool) {
+            if (proxy)
+                proxy->restore();
+            // A service stop is no deliberate disconnect: a kill switch stays.
+            if (guard)
+                guard->coreLost();
+            QCoreApplication::exit(ExitOk);
+        });
     });
 
     return app.exec();

@@ -18,6 +18,8 @@ public:
     PeerConnection(QLocalSocket *socket, qint64 pid, QObject *parent = nullptr);
 
     qint64 pid() const { return _pid; }
+    qint64 uid() const { return _uid; }
+    void setUid(qint64 uid) { _uid = uid; }
     void send(const QByteArray &line);
 
 signals:
@@ -30,6 +32,7 @@ private:
 
     QLocalSocket *_socket;
     qint64 _pid;
+    qint64 _uid = -1;
     QByteArray _buffer;
     bool _skipping = false;
 };

@@ -16,7 +16,19 @@ namespace {
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 } // namespace
 
+static bool ensureFolder(const QString &path, mode_t mode, mode_t forbidden, QString *error);
+
 bool ensurePrivateFolder(const QString &path, QString *error)
+{
+    return ensureFolder(path, 0700, 077, error);
+}
+
+bool ensureSharedFolder(const QString &path, QString *error)
+{
+    return ensureFolder(path, 0755, 022, error);
+}
+
+static bool ensureFolder(const QString &path, mode_t mode, mode_t forbidden, QString *error)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
@@ -30,7 +42,7 @@ bool ensurePrivateFolder(const QString &path, QString *error)
             *error = QStringLiteral("cannot create %1").arg(parent);
             return false;
         }
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(native.constData(), mode) != 0 && errno != EEXIST) {
             *error = QStringLiteral("cannot create %1: %2").arg(path, errnoText(errno));
             return false;
         }
@@ -47,9 +59,10 @@ bool ensurePrivateFolder(const QString &path, QString *error)
         *error = QStringLiteral("%1 belongs to another user (uid %2)").arg(path).arg(st.st_uid);
         return false;
     }
-    if ((st.st_mode & 077) != 0) {
-        *error = QStringLiteral("%1 is accessible to other users (mode %2); it must be private (0700)")
-                     .arg(path, QString::number(st.st_mode & 0777, 8));
+    if ((st.st_mode & forbidden) != 0) {
+        *error = QStringLiteral("%1 is accessible to other users (mode %2); it must be %3")
+                     .arg(path, QString::number(st.st_mode & 0777, 8),
+                          mode == 0700 ? QStringLiteral("private (0700)") : QStringLiteral("writable by its owner only"));
         return false;
     }
     return true;

@@ -10,6 +10,11 @@ namespace corvane::engine {
 // configuration live there, so an open folder is refused rather than fixed.
 bool ensurePrivateFolder(const QString &path, QString *error);
 
+// The system engine's folder: created 0755 when missing, otherwise it must be
+// ours and writable by nobody else. Local users reach the socket inside it;
+// the configuration beside it stays 0600.
+bool ensureSharedFolder(const QString &path, QString *error);
+
 // Holds an exclusive flock on a file beside the socket for the life of the
 // process: the one-engine-per-socket guard. The file itself is left in place
 // on exit; removing it would let two later engines lock different files.

@@ -200,7 +200,10 @@ void EngineTest::basics()
     QCOMPARE(client.call("status").value("result").toString(), "disconnected");
 
     const QJsonObject hello = client.call("hello", QJsonObject{{"protocol", 1}, {"client", "corvane"}});
-    QCOMPARE(hello.value("result").toObject(), (QJsonObject{{"protocol", 1}, {"engine", "corvane-engine"}}));
+    // A per-user engine enforces nothing beyond its local proxy, and says so.
+    const QJsonObject caps{{"fullTunnel", false}, {"killSwitch", false}, {"appExclusions", false}};
+    QCOMPARE(hello.value("result").toObject(),
+             (QJsonObject{{"protocol", 1}, {"engine", "corvane-engine"}, {"mode", "user"}, {"capabilities", caps}}));
     QCOMPARE(client.call("isTv").value("result"), QJsonValue(tv));
 
     const QJsonObject clear = client.call("clearWidgetData");

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core_config.h"
+#include "net_guard.h"
+
+#include <QJsonObject>
+#include <QString>
+
+namespace corvane::engine {
+
+// The system engine's side of a tunnel: who owns it, the firewall that sends
+// the machine's traffic through the core, and the kill switch that outlives
+// the core and the engine itself.
+class SystemGuard {
+public:
+    explicit SystemGuard(NetGuard *net, bool allowLan = true);
+
+    // At engine start: a kill switch left in the kernel stays (and keeps its
+    // owner); any other leftover of a dead engine is removed.
+    void recover();
+
+    // Rewrites the configuration for capture and loads the rules for it.
+    bool prepare(CoreConfig *core, const QString &serverIp, bool killSwitch, qint64 uid, QString *error);
+    // The core is gone: captured traffic would have nowhere to go, so the
+    // capture is removed; the kill switch, when on, keeps blocking.
+    void coreLost();
+    // A deliberate stop: everything the engine added goes.
+    void stopped();
+
+    // The kill switch blocks and no tunnel is carrying the traffic.
+    bool blocking() const { return _killSwitchLoaded && !_captureLoaded; }
+    bool killSwitchLoaded() const { return _killSwitchLoaded; }
+
+    // A tunnel (or its kill switch) belongs to the uid that started it:
+    // only that uid or root may start over it, stop it or hear its events.
+    bool mayControl(qint64 uid) const;
+    bool mayHear(qint64 uid) const;
+
+    static QJsonObject capabilities();
+
+private:
+    NetGuard *_net;
+    bool _allowLan;
+    bool _captureLoaded = false;
+    bool _killSwitchLoaded = false;
+    qint64 _owner = -1;
+};
+
+} // namespace corvane::engine

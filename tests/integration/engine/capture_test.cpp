@@ -1,0 +1,291 @@
+// The system engine's pieces that need no root: the configuration rewrite for
+// capture, the rules it generates (checked by nft itself when it may), the
+// order of firewall commands, who may control a tunnel, and the desktop
+// proxy restore record with a recording command runner.
+
+#include "capture_config.h"
+#include "core_config.h"
+#include "desktop_proxy.h"
+#include "net_guard.h"
+#include "system_guard.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace corvane::engine;
+
+namespace {
+
+QByteArray sampleConfig()
+{
+    return R"({"inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":10808},
+                           {"tag":"tproxy-in","protocol":"dokodemo-door","port":1}],
+               "outbounds":[
+                 {"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"203.0.113.7","port":443,"users":[]},
+                                                                       {"address":"vpn.example","port":8443,"users":[]}]},
+                  "streamSettings":{"network":"tcp","sockopt":{"tcpFastOpen":true}}},
+                 {"tag":"ss","protocol":"shadowsocks","settings":{"servers":[{"address":"[2001:db8::5]","port":"8388"}]}},
+                 {"tag":"direct","protocol":"freedom","settings":{}}],
+               "policy":{"levels":{"0":{"handshake":4}}}})";
+}
+
+// Records every command; nft and ip answer from a script of exit codes.
+struct Recorder {
+    QStringList calls;
+    QByteArray lastNftInput;
+    QHash<QString, int> failing;  // command prefix -> exit code
+    QByteArray listOutput;        // answer of "nft list table …"
+    int listCode = 1;
+
+    CommandRunner runner()
+    {
+        return [this](const QString &program, const QStringList &args, const QByteArray &input, QByteArray *output) {
+            const QString line = program + u' ' + args.join(u' ');
+            calls << line;
+            if (program == u"nft" && args.value(0) == u"-f")
+                lastNftInput = input;
+            if (program == u"nft" && args.value(0) == u"list") {
+                if (output)
+                    *output = listOutput;
+                return listCode;
+            }
+            for (auto it = failing.begin(); it != failing.end(); ++it)
+                if (line.startsWith(it.key()))
+                    return it.value();
+            return 0;
+        };
+    }
+};
+
+} // namespace
+
+class CaptureTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rewritesTheConfiguration()
+    {
+        CaptureConfig out;
+        QString error;
+        QVERIFY2(prepareCaptureConfig(sampleConfig(), QStringLiteral("198.51.100.9"), 41000, &out, &error), qPrintable(error));
+        const QJsonObject root = QJsonDocument::fromJson(out.text).object();
+
+        // Exactly one transparent inbound, ours, on loopback with sniffing.
+        const QJsonArray inbounds = root.value("inbounds").toArray();
+        QCOMPARE(inbounds.size(), 2);
+        const QJsonObject tproxy = inbounds.at(1).toObject();
+        QCOMPARE(tproxy.value("tag").toString(), QString("tproxy-in"));
+        QCOMPARE(tproxy.value("listen").toString(), QString("127.0.0.1"));
+        QCOMPARE(tproxy.value("port").toInt(), 41000);
+        QCOMPARE(tproxy.value("settings").toObject().value("network").toString(), QString("tcp,udp"));
+        QCOMPARE(tproxy.value("streamSettings").toObject().value("sockopt").toObject().value("tproxy").toString(),
+                 QString("tproxy"));
+        QVERIFY(tproxy.value("sniffing").toObject().value("enabled").toBool());
+
+        // Every outbound is marked; options already there stay.
+        for (const QJsonValue &o : root.value("outbounds").toArray())
+            QCOMPARE(o.toObject().value("streamSettings").toObject().value("sockopt").toObject().value("mark").toInt(), kCoreMark);
+        QVERIFY(root.value("outbounds").toArray().at(0).toObject().value("streamSettings").toObject()
+                    .value("sockopt").toObject().value("tcpFastOpen").toBool());
+        const QJsonObject level0 = root.value("policy").toObject().value("levels").toObject().value("0").toObject();
+        QCOMPARE(level0.value("handshake").toInt(), 4);
+        QCOMPARE(level0.value("uplinkOnly").toInt(-1), 0);
+        QCOMPARE(level0.value("downlinkOnly").toInt(-1), 0);
+
+        // Literal addresses only; the server address joins each outbound port.
+        QStringList endpoints;
+        for (const ServerEndpoint &e : out.servers)
+            endpoints << QStringLiteral("%1:%2").arg(e.address.toString()).arg(e.port);
+        QCOMPARE(endpoints, (QStringList{"203.0.113.7:443", "2001:db8::5:8388", "198.51.100.9:443",
+                                         "198.51.100.9:8443", "198.51.100.9:8388"}));
+    }
+
+    void refusesWhatItCannotCapture_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not an object") << QByteArray("[1]") << "JSON object";
+        QTest::newRow("no outbounds") << QByteArray(R"({"inbounds":[{"port":1}]})") << "no outbounds";
+        QTest::newRow("old single form") << QByteArray(R"({"outbound":{"protocol":"freedom"}})") << "\"outbounds\"";
+    }
+    void refusesWhatItCannotCapture()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, message);
+        CaptureConfig out;
+        QString error;
+        QVERIFY(!prepareCaptureConfig(config, {}, 41000, &out, &error));
+        QVERIFY2(error.contains(message), qPrintable(error));
+    }
+
+    // Whatever a configuration holds, only parsed addresses reach the rules.
+    void rulesCarryOnlyParsedAddresses()
+    {
+        CaptureConfig out;
+        QString error;
+        const QByteArray hostile =
+            R"({"outbounds":[{"settings":{"vnext":[{"address":"1.2.3.4; flush ruleset","port":443},
+                                                    {"address":"5.6.7.8","port":"443 } }"}]}}]})";
+        QVERIFY(prepareCaptureConfig(hostile, QStringLiteral("\"; delete table inet x"), 41000, &out, &error));
+        QVERIFY(out.servers.isEmpty());
+        GuardPlan plan;
+        plan.tproxyPort = 41000;
+        plan.servers = out.servers;
+        const QString rules = captureRuleset(plan) + killSwitchRuleset(plan);
+        QVERIFY(!rules.contains("flush") && !rules.contains("delete"));
+    }
+
+    void rulesetShape()
+    {
+        GuardPlan plan;
+        plan.tproxyPort = 41000;
+        plan.servers = {{QHostAddress("203.0.113.7"), 443}, {QHostAddress("2001:db8::5"), 8388}};
+        plan.ownerUid = 1000;
+        const QString capture = captureRuleset(plan);
+        QVERIFY(capture.contains("tproxy ip to 127.0.0.1:41000"));
+        QVERIFY(capture.contains("elements = { 203.0.113.7 . 443 }"));
+        QVERIFY(capture.contains("elements = { 2001:db8::5 . 8388 }"));
+        QVERIFY(capture.contains("192.168.0.0/16"));
+        QVERIFY(capture.contains("reject with tcp reset"));
+        const QString ks = killSwitchRuleset(plan);
+        QVERIFY(ks.contains("comment \"owner 1000\""));
+        QVERIFY(ks.contains("policy drop"));
+        QVERIFY(ks.contains("reject with icmpx type admin-prohibited"));
+
+        plan.allowLan = false;
+        QVERIFY(!captureRuleset(plan).contains("192.168.0.0/16"));
+        QVERIFY(!killSwitchRuleset(plan).contains("dport { 67, 68"));
+
+        // nft itself judges the syntax when it may (root), without loading anything.
+        const QString nft = QStandardPaths::findExecutable("nft", {"/usr/sbin", "/sbin", "/usr/bin"});
+        if (nft.isEmpty() || ::geteuid() != 0)
+            QSKIP("nft check needs nft and root");
+        for (bool lan : {true, false}) {
+            plan.allowLan = lan;
+            QProcess p;
+            p.start(nft, {"-c", "-f", "-"});
+            p.write((captureRuleset(plan) + killSwitchRuleset(plan)).toUtf8());
+            p.closeWriteChannel();
+            QVERIFY(p.waitForFinished(10000));
+            QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        }
+    }
+
+    void netGuardCommands()
+    {
+        Recorder r;
+        NetGuard net(r.runner());
+        GuardPlan plan;
+        plan.tproxyPort = 41000;
+        plan.killSwitch = true;
+        QString error;
+        QVERIFY(net.apply(plan, &error));
+        // One transaction replaces both tables; then the routing.
+        QCOMPARE(r.calls.first(), QString("nft -f -"));
+        QVERIFY(r.lastNftInput.contains("delete table inet corvane\n"));
+        QVERIFY(r.lastNftInput.contains("table inet corvane_killswitch {"));
+        QVERIFY(r.calls.contains("ip route replace local 0.0.0.0/0 dev lo table 17231"));
+        QCOMPARE(r.calls.last(), QString("ip rule add pref 17231 fwmark 1 lookup 17231"));
+
+        // A routing failure takes the capture back out and says why.
+        r.calls.clear();
+        r.failing.insert("ip rule add", 2);
+        QVERIFY(!net.apply(plan, &error));
+        QVERIFY(error.startsWith("ip rule add"));
+        QCOMPARE(r.lastNftInput, QByteArray("table inet corvane {}\ndelete table inet corvane\n"));
+
+        // nft refusing the rules: reported, nothing else run.
+        r.calls.clear();
+        r.failing = {{"nft -f", 1}};
+        QVERIFY(!net.apply(plan, &error));
+        QVERIFY(error.startsWith("nft refused"));
+        QCOMPARE(r.calls.size(), 1);
+    }
+
+    void ownershipAndKillSwitchLifetime()
+    {
+        Recorder r;
+        NetGuard net(r.runner());
+
+        // A restarted engine finds a kill switch and its owner in the kernel.
+        r.listCode = 0;
+        r.listOutput = "table inet corvane_killswitch {\n\tcomment \"owner 1000\"\n}";
+        SystemGuard restarted(&net);
+        restarted.recover();
+        QVERIFY(restarted.blocking());
+        QVERIFY(restarted.mayControl(1000) && restarted.mayControl(0) && !restarted.mayControl(1001));
+        QVERIFY(!restarted.mayHear(1001));
+        QVERIFY(!r.lastNftInput.contains("corvane_killswitch"));  // only the capture was dropped
+
+        // Without one, every leftover goes and anyone may start.
+        r.listCode = 1;
+        SystemGuard clean(&net);
+        clean.recover();
+        QVERIFY(!clean.blocking() && clean.mayControl(1001));
+        QVERIFY(r.lastNftInput.contains("delete table inet corvane_killswitch"));
+
+        CoreConfig core;
+        core.text = sampleConfig();
+        QString error;
+        QVERIFY(clean.prepare(&core, {}, true, 1000, &error));
+        QVERIFY(core.text.contains("tproxy-in") && !clean.blocking());
+        QVERIFY(!clean.mayControl(1001));
+        clean.coreLost();
+        QVERIFY(clean.blocking());
+        QVERIFY(!r.lastNftInput.contains("delete table inet corvane_killswitch"));
+        clean.stopped();
+        QVERIFY(!clean.blocking() && clean.mayControl(1001));
+        QVERIFY(r.lastNftInput.contains("delete table inet corvane_killswitch"));
+
+        // Switch off: the core's death lifts everything.
+        QVERIFY(clean.prepare(&core, {}, false, 1000, &error));
+        clean.coreLost();
+        QVERIFY(!clean.blocking());
+        QVERIFY(r.lastNftInput.contains("delete table inet corvane_killswitch"));
+    }
+
+    void desktopProxyKeepsTheFirstValues()
+    {
+        QTemporaryDir dir;
+        QHash<QString, QString> gsettings{{"org.gnome.system.proxy mode", "'none'"},
+                                          {"org.gnome.system.proxy.socks port", "0"}};
+        CommandRunner runner = [&](const QString &program, const QStringList &args, const QByteArray &, QByteArray *out) {
+            if (program != u"gsettings")
+                return 0;
+            const QString key = args.value(1) + u' ' + args.value(2);
+            if (args.value(0) == u"writable") {
+                *out = "true\n";
+            } else if (args.value(0) == u"get") {
+                if (!gsettings.contains(key))
+                    return 1;
+                *out = gsettings.value(key).toUtf8();
+            } else if (args.value(0) == u"set") {
+                gsettings[key] = args.value(3);
+            }
+            return 0;
+        };
+        DesktopProxy proxy(dir.filePath("state/corvane/proxy-restore.json"), dir.filePath("none/kioslaverc"), runner);
+        ProxyEndpoints e = proxyEndpoints(sampleConfig());
+        QCOMPARE(e.socks, quint16(10808));
+        proxy.apply(e);
+        QCOMPARE(gsettings.value("org.gnome.system.proxy mode"), QString("'manual'"));
+        // A second tunnel before any restore must not record our own values.
+        e.socks = 20000;
+        proxy.apply(e);
+        QCOMPARE(gsettings.value("org.gnome.system.proxy.socks port"), QString("20000"));
+        proxy.restore();
+        QCOMPARE(gsettings.value("org.gnome.system.proxy mode"), QString("'none'"));
+        QCOMPARE(gsettings.value("org.gnome.system.proxy.socks port"), QString("0"));
+        QVERIFY(!QFile::exists(dir.filePath("state/corvane/proxy-restore.json")));
+    }
+};
+
+QTEST_GUILESS_MAIN(CaptureTest)
+#include "capture_test.moc"
