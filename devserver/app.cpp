@@ -80,15 +80,20 @@ App::~App()
     shutdown();
 }
 
+static QString urlHost(const QHostAddress &address)
+{
+    return address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']' : address.toString();
+}
+
 QString App::apiBase() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(_api ? _api->port() : options.port);
+    return QStringLiteral("http://%1:%2").arg(urlHost(options.listen)).arg(_api ? _api->port() : options.port);
 }
 
 QString App::webBase() const
 {
     if (_web)
-        return QStringLiteral("http://127.0.0.1:%1").arg(_web->port());
+        return QStringLiteral("http://%1:%2").arg(urlHost(options.listen)).arg(_web->port());
     return apiBase();
 }
 
@@ -115,6 +120,7 @@ bool App::start(QString *error)
     }
     if (!db.open(path, error))
         return false;
+    servers.setAddress(options.listen);
     if (!servers.init(error))
         return false;
 
@@ -149,15 +155,15 @@ bool App::start(QString *error)
     auto handler = [this](HttpRequest &request) { return handle(request); };
     _api = std::make_unique<HttpServer>(handler);
     _api->setLogRequests(options.logRequests);
-    if (!_api->listen(options.port)) {
-        *error = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(_api->errorString());
+    if (!_api->listen(options.listen, options.port)) {
+        *error = QStringLiteral("cannot listen on %1:%2: %3").arg(options.listen.toString()).arg(options.port).arg(_api->errorString());
         return false;
     }
     if (options.separateWeb) {
         _web = std::make_unique<HttpServer>(handler);
         _web->setLogRequests(options.logRequests);
-        if (!_web->listen(options.webPort)) {
-            *error = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.webPort).arg(_web->errorString());
+        if (!_web->listen(options.listen, options.webPort)) {
+            *error = QStringLiteral("cannot listen on %1:%2: %3").arg(options.listen.toString()).arg(options.webPort).arg(_web->errorString());
             return false;
         }
     }

@@ -1,6 +1,8 @@
 // The devserver as a whole: options, shared state, routing and start-up.
 #pragma once
 
+#include <QHostAddress>
+
 #include "accounts.h"
 #include "db.h"
 #include "http_server.h"
@@ -18,6 +20,9 @@
 namespace devserver {
 
 struct Options {
+    // The one address of the API, the web pages and the VPN servers, and the
+    // one that configurations name. Loopback unless --listen says otherwise.
+    QHostAddress listen = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 8080;
     bool separateWeb = false;  // web pages on their own port
     quint16 webPort = 0;       // 0 with separateWeb: pick a free one

@@ -549,7 +549,8 @@ HttpResponse appVersion(App &app, HttpRequest &)
         const QUrl url(v.url.toString());
         const QString prefix = QStringLiteral("/downloads/");
         QByteArray content;
-        if (url.host() == QLatin1String("127.0.0.1") && url.path().startsWith(prefix))
+        const bool ours = url.host() == QLatin1String("127.0.0.1") || QHostAddress(url.host()) == app.options.listen;
+        if (ours && url.path().startsWith(prefix))
             content = installerContent(url.path().mid(prefix.size()));
         if (sha256.isUndefined())
             sha256 = content.isEmpty() ? QJsonValue() : QJsonValue(sha256Hex(content));

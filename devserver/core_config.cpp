@@ -79,7 +79,7 @@ QJsonObject composeCoreConfig(const VpnServer &server, const CoreConfigRequest &
     QJsonArray outbounds{
         QJsonObject{{"tag", "proxy"},
                     {"protocol", "vless"},
-                    {"settings", QJsonObject{{"vnext", QJsonArray{QJsonObject{{"address", "127.0.0.1"},
+                    {"settings", QJsonObject{{"vnext", QJsonArray{QJsonObject{{"address", server.host},
                                                                               {"port", int(server.port)},
                                                                               {"users", QJsonArray{user}}}}}}},
                     {"streamSettings", QJsonObject{{"network", "tcp"}, {"security", "none"}}}},

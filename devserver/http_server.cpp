@@ -479,10 +479,12 @@ HttpServer::HttpServer(Handler handler, QObject *parent) : QObject(parent), _han
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::listen(quint16 port)
+bool HttpServer::listen(const QHostAddress &address, quint16 port)
 {
-    // Loopback only: this service holds test accounts and must never face a network.
-    return _server.listen(QHostAddress(QHostAddress::LocalHost), port);
+    // Loopback unless --listen names another address (a test network
+    // namespace); this service holds test accounts and must never face a
+    // real network.
+    return _server.listen(address, port);
 }
 
 quint16 HttpServer::port() const

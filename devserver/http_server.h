@@ -95,7 +95,7 @@ public:
     explicit HttpServer(Handler handler, QObject *parent = nullptr);
     ~HttpServer() override;
 
-    bool listen(quint16 port);
+    bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const;
     QString errorString() const { return _server.errorString(); }
 

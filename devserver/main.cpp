@@ -57,9 +57,10 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("corvane-devserver"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Corvane development service on 127.0.0.1"));
+    parser.setApplicationDescription(QStringLiteral("Corvane development service (on 127.0.0.1 unless --listen says otherwise)"));
     parser.addHelpOption();
     parser.addOptions({
+        {QStringLiteral("listen"), QStringLiteral("Address of the API, the web pages and the VPN servers, named in configurations (default 127.0.0.1)."), QStringLiteral("ADDR")},
         {QStringLiteral("port"), QStringLiteral("API port (0 picks a free one; default 8080)."), QStringLiteral("N")},
         {QStringLiteral("web-port"), QStringLiteral("Separate port for the web pages and the support chat (0 picks a free one)."), QStringLiteral("M")},
         {QStringLiteral("memory"), QStringLiteral("Keep all state in memory (the default).")},
@@ -87,6 +88,17 @@ int main(int argc, char **argv)
     if (parser.isSet(QStringLiteral("memory")) && parser.isSet(QStringLiteral("data"))) {
         std::fprintf(stderr, "corvane-devserver: give either --memory or --data, not both\n");
         return 2;
+    }
+    if (parser.isSet(QStringLiteral("listen"))) {
+        // An address, never a name, and one a configuration can point at.
+        QHostAddress address;
+        const QString text = parser.value(QStringLiteral("listen")).trimmed();
+        if (!address.setAddress(text) || address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress(QHostAddress::AnyIPv6) || address.isMulticast()
+            || (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol)) {
+            std::fprintf(stderr, "corvane-devserver: --listen expects one unicast IP address, got \"%s\"\n", qPrintable(text));
+            return 2;
+        }
+        options.listen = address;
     }
     options.separateWeb = parser.isSet(QStringLiteral("web-port"));
     options.dataDir = parser.value(QStringLiteral("data"));

@@ -22,7 +22,7 @@ QJsonObject VpnServer::json() const
     o.insert("country", country);
     o.insert("countryCode", countryCode);
     o.insert("city", city);
-    o.insert("ip", QStringLiteral("127.0.0.1"));
+    o.insert("ip", host);
     o.insert("port", int(port));
     o.insert("isReachable", up);
     o.insert("protocol", protocol);
@@ -38,7 +38,7 @@ QJsonObject VpnServer::serverInfoJson() const
     o.insert("country", country);
     o.insert("countryCode", countryCode);
     o.insert("city", city);
-    o.insert("ip", QStringLiteral("127.0.0.1"));
+    o.insert("ip", host);
     o.insert("port", int(port));
     o.insert("youtubeSplit", iconKey == QLatin1String("youtube"));
     return o;
@@ -73,8 +73,8 @@ bool VpnServers::init(QString *error)
     std::vector<std::unique_ptr<QTcpServer>> probes;
     for (const Seed &s : seeds) {
         auto probe = std::make_unique<QTcpServer>();
-        if (!probe->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
-            *error = QStringLiteral("cannot find a free loopback port: %1").arg(probe->errorString());
+        if (!probe->listen(_address, 0)) {
+            *error = QStringLiteral("cannot find a free port on %1: %2").arg(_address.toString(), probe->errorString());
             return false;
         }
         VpnServer server;
@@ -86,6 +86,7 @@ bool VpnServers::init(QString *error)
         server.protocol = QString::fromUtf8(s.protocol);
         server.iconKey = QString::fromUtf8(s.icon);
         server.port = probe->serverPort();
+        server.host = _address.toString();
         _servers.append(server);
         probes.push_back(std::move(probe));
     }
@@ -128,17 +129,21 @@ QByteArray VpnServers::listenerConfig(const VpnServer &server) const
         clients.append(QJsonObject{{"id", id}, {"level", 0}});
     QJsonObject inbound{
         {"tag", "vless-in"},
-        {"listen", "127.0.0.1"},
+        {"listen", _address.toString()},
         {"port", int(server.port)},
         {"protocol", "vless"},
         {"settings", QJsonObject{{"clients", clients}, {"decryption", "none"}}},
         {"streamSettings", QJsonObject{{"network", "tcp"}, {"security", "none"}}},
     };
-    // The development servers only reach loopback: everything else is dropped.
+    // The development servers only reach loopback and their own address
+    // (where a test puts its target): everything else is dropped.
+    QJsonArray reachable{"127.0.0.0/8"};
+    if (!_address.isLoopback())
+        reachable.append(_address.toString());
     QJsonObject routing{
         {"domainStrategy", "AsIs"},
         {"rules", QJsonArray{
-                      QJsonObject{{"type", "field"}, {"ip", QJsonArray{"127.0.0.0/8"}}, {"outboundTag", "direct"}},
+                      QJsonObject{{"type", "field"}, {"ip", reachable}, {"outboundTag", "direct"}},
                       QJsonObject{{"type", "field"}, {"domain", QJsonArray{"full:localhost"}}, {"outboundTag", "direct"}},
                       QJsonObject{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "block"}},
                   }},
@@ -190,7 +195,7 @@ bool VpnServers::waitUntilListening(quint16 port, int timeoutMs) const
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        socket.connectToHost(_address, port);
         if (socket.waitForConnected(200)) {
             socket.abort();
             return true;

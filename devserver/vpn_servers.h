@@ -2,6 +2,7 @@
 // VLESS server, so that configurations from "/config" carry real traffic.
 #pragma once
 
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -26,6 +27,7 @@ struct VpnServer {
     QString iconKey;
     quint16 port = 0;
     bool up = true;
+    QString host = QStringLiteral("127.0.0.1");  // where its listener is, as configurations name it
 
     bool isVless() const { return protocol == QLatin1String("vless"); }
     QJsonObject json() const;
@@ -38,7 +40,10 @@ public:
     explicit VpnServers(QObject *parent = nullptr);
     ~VpnServers() override;
 
-    // Builds the catalogue and picks a free loopback port for each server.
+    // The listeners' address (before init); loopback by default.
+    void setAddress(const QHostAddress &address) { _address = address; }
+
+    // Builds the catalogue and picks a free port on that address for each server.
     bool init(QString *error);
 
     // Starts the listeners; with no v2ray (or when disabled) the list is served without them.
@@ -65,6 +70,7 @@ private:
     QByteArray listenerConfig(const VpnServer &server) const;
     bool waitUntilListening(quint16 port, int timeoutMs) const;
 
+    QHostAddress _address = QHostAddress(QHostAddress::LocalHost);
     QList<VpnServer> _servers;
     QSet<QString> _clientIds;
     QString _program;
