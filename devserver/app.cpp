@@ -1,10 +1,14 @@
 #include "app.h"
 
+#include "installer.h"
 #include "support_chat.h"
 #include "util.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -106,6 +110,26 @@ VersionInfo App::defaultVersion() const
     v.notes = QStringLiteral("Исправления и улучшения стабильности.");
     v.url = apiBase() + QStringLiteral("/downloads/corvane-setup-1.2.0.exe");
     return v;
+}
+
+QByteArray App::installer(const QString &name) const
+{
+    static const QRegularExpression nameRe(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._\\-]{0,127}$"));
+    if (!nameRe.match(name).hasMatch())
+        return {};
+    if (!options.downloadsDir.isEmpty()) {
+        QFile file(QDir(options.downloadsDir).filePath(name));
+        if (QFileInfo(file).isFile() && file.open(QIODevice::ReadOnly))
+            return file.readAll();
+    }
+    // Stand-ins are fixed per name; the last one is kept for repeated downloads.
+    static QByteArray cache;
+    static QString cachedName;
+    if (cachedName != name) {
+        cache = installerContent(name);
+        cachedName = name;
+    }
+    return cache;
 }
 
 bool App::start(QString *error)

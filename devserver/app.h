@@ -35,6 +35,9 @@ struct Options {
     int inviteTtl = 300;
     int codeTtl = 600;
     bool logRequests = false;
+    // Real installers: "/downloads/<name>" serves the file of that name here
+    // when there is one (a package under test), else a stand-in.
+    QString downloadsDir;
 };
 
 struct VersionInfo {
@@ -99,6 +102,8 @@ public:
     void sendMail(const QString &email, const QString &code, const QString &purpose);
     void reset();
     VersionInfo defaultVersion() const;
+    // The bytes behind "/downloads/<name>"; empty for a name that is not a plain file name.
+    QByteArray installer(const QString &name) const;
 
     Options options;
     Db db;

@@ -551,7 +551,7 @@ HttpResponse appVersion(App &app, HttpRequest &)
         QByteArray content;
         const bool ours = url.host() == QLatin1String("127.0.0.1") || QHostAddress(url.host()) == app.options.listen;
         if (ours && url.path().startsWith(prefix))
-            content = installerContent(url.path().mid(prefix.size()));
+            content = app.installer(url.path().mid(prefix.size()));
         if (sha256.isUndefined())
             sha256 = content.isEmpty() ? QJsonValue() : QJsonValue(sha256Hex(content));
         if (signature.isUndefined())

@@ -73,6 +73,7 @@ int main(int argc, char **argv)
         {QStringLiteral("invite-ttl"), QStringLiteral("Validity of invitation links (default 300)."), QStringLiteral("SECONDS")},
         {QStringLiteral("code-ttl"), QStringLiteral("Validity of one-time e-mail codes (default 600)."), QStringLiteral("SECONDS")},
         {QStringLiteral("log-requests"), QStringLiteral("Log every request (method, path, status) on stderr.")},
+        {QStringLiteral("downloads"), QStringLiteral("Serve the installers found in DIR under /downloads/ (others are stand-ins)."), QStringLiteral("DIR")},
     });
     parser.process(app);
 
@@ -105,6 +106,7 @@ int main(int argc, char **argv)
     options.vpnServers = !parser.isSet(QStringLiteral("no-vpn-servers"));
     options.v2ray = parser.value(QStringLiteral("v2ray"));
     options.logRequests = parser.isSet(QStringLiteral("log-requests"));
+    options.downloadsDir = parser.value(QStringLiteral("downloads"));
 
     // SIGTERM and SIGINT end the event loop so that the VPN listeners are stopped.
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {

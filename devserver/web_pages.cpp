@@ -2,7 +2,6 @@
 // cabinet behind "/auth/web-session", installer downloads, and a stand-in for
 // Telegram's authorisation page that completes an account binding.
 #include "app.h"
-#include "installer.h"
 #include "util.h"
 
 #include <QRandomGenerator>
@@ -156,20 +155,13 @@ HttpResponse billingPay(App &app, HttpRequest &request)
                                                        "данные обновятся автоматически.</p>").arg(days)));
 }
 
-HttpResponse download(App &, HttpRequest &request)
+HttpResponse download(App &app, HttpRequest &request)
 {
-    static const QRegularExpression nameRe(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._\\-]{0,127}$"));
     const QString name = request.params.value("name");
-    if (!nameRe.match(name).hasMatch())
+    const QByteArray content = app.installer(name);
+    if (content.isEmpty())
         return HttpResponse::error(404, QStringLiteral("Файл не найден"));
-    // A stand-in installer: fixed size, content derived from the name.
-    static QByteArray cache;
-    static QString cachedName;
-    if (cachedName != name) {
-        cache = installerContent(name);
-        cachedName = name;
-    }
-    HttpResponse r = HttpResponse::bytes(cache, "application/octet-stream");
+    HttpResponse r = HttpResponse::bytes(content, "application/octet-stream");
     r.setHeader("Content-Disposition", "attachment; filename=\"" + name.toUtf8() + '"');
     return r;
 }

@@ -2,6 +2,10 @@
 // development service, downloads and verifies it, hands it to the installer
 // command (a stand-in script from the settings) and ends; the next run of a
 // newer build shows the "updated" banner once.
+//
+// With CORVANE_E2E_PACKAGE naming a .deb made by scripts/package, the service
+// offers that package (signed with the development key) and the installer
+// command really installs it with apt-get: scripts/package --check runs it so.
 
 #include "automation_client.h"
 #include "e2e_fixture.h"
@@ -30,6 +34,9 @@ class UpdateE2e : public QObject {
         return false;
     }
 
+    // A package made by scripts/package to offer instead of a stand-in.
+    static QString package() { return qEnvironmentVariable("CORVANE_E2E_PACKAGE"); }
+
     bool signIn(AutomationClient &app, const QString &email) { return m_world.signIn(app, email); }
 
     void shoot(AutomationClient &app, const QString &name)
@@ -40,23 +47,37 @@ class UpdateE2e : public QObject {
     }
 
 private slots:
-    void initTestCase() { QVERIFY2(m_world.start(), "the development service or the engine did not start"); }
+    void initTestCase()
+    {
+        QStringList args;
+        if (!package().isEmpty())
+            args << QStringLiteral("--downloads") << QFileInfo(package()).absolutePath();
+        QVERIFY2(m_world.start(args), "the development service or the engine did not start");
+    }
 
     void offeredUpdateInstallsAndIsAnnouncedOnce()
     {
+        const bool realPackage = !package().isEmpty();
+        const QString fileName = realPackage ? QFileInfo(package()).fileName() : QStringLiteral("corvane-1.3.0.deb");
+        // The installer command records its arguments and, with a real
+        // package, installs it the way the default command would.
         const QString record = m_world.path(QStringLiteral("installer-called"));
-        const QString script = m_world.path(QStringLiteral("fake-installer.sh"));
+        const QString script = m_world.path(QStringLiteral("installer.sh"));
         {
             QFile f(script);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"" + record.toUtf8() + "\"\n");
+            const QByteArray install = realPackage
+                ? "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \"$1\" > \"$0.log\" 2>&1; echo \"exit $?\"; "
+                : "";
+            f.write("#!/bin/sh\n{ printf '%s\\n' \"$@\"; " + install + "} > \"$0.tmp\" && mv \"$0.tmp\" \""
+                    + record.toUtf8() + "\"\n");
         }
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
         const QString dev = m_world.devserver.base();
         const QString publisherKey = devRequest(dev, "POST", QStringLiteral("/dev/version"),
                                                 {{"build", 13}, {"latest", "1.3.0"},
-                                                 {"url", dev + QStringLiteral("/downloads/corvane-1.3.0.deb")}})
+                                                 {"url", dev + QStringLiteral("/downloads/") + fileName}})
                                          .toObject().value("data").toObject().value("publisherKey").toString();
         QVERIFY(!publisherKey.isEmpty());
 
@@ -80,21 +101,34 @@ private slots:
             QVERIFY(app.waitText(QStringLiteral("Готово к установке"), 20000));
             shoot(app, QStringLiteral("ready"));
             QVERIFY(app.clickName(QStringLiteral("updateAction")));
-            QVERIFY(waitFor([&] { return QFileInfo::exists(record); }));
+            QVERIFY(waitFor([&] { return QFileInfo::exists(record); }, realPackage ? 300000 : 15000));
             app.stop();
         }
 
         // The installer got the verified package, the one the service signed.
         QFile called(record);
         QVERIFY(called.open(QIODevice::ReadOnly));
-        const QString path = QString::fromUtf8(called.readAll()).trimmed();
-        QVERIFY2(path.endsWith(QStringLiteral("/updates/corvane-1.3.0.deb")), qPrintable(path));
-        QFile package(path);
-        QVERIFY(package.open(QIODevice::ReadOnly));
-        const QString sum = QString::fromLatin1(QCryptographicHash::hash(package.readAll(), QCryptographicHash::Sha256).toHex());
+        const QStringList lines = QString::fromUtf8(called.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        const QString path = lines.first();
+        QVERIFY2(path.endsWith(QStringLiteral("/updates/") + fileName), qPrintable(path));
+        const auto sha256Of = [](const QString &file) {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly)
+                ? QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex())
+                : QString();
+        };
+        const QString sum = sha256Of(path);
         const QJsonObject offer = devRequest(dev, "GET", QStringLiteral("/api/app-version")).toObject()
                                       .value("data").toObject().value("windows").toObject();
+        QVERIFY(!sum.isEmpty());
         QCOMPARE(sum, offer.value("sha256").toString());
+        if (realPackage) {
+            QCOMPARE(sum, sha256Of(package()));
+            QFile log(script + QStringLiteral(".log"));
+            const QByteArray apt = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+            QVERIFY2(lines.size() == 2 && lines.at(1) == QStringLiteral("exit 0"), apt.constData());
+        }
 
         // The next run is of a newer build: the last run recorded an older one.
         const QString prefsFile = env.value(QStringLiteral("XDG_CONFIG_HOME")) + QStringLiteral("/corvane/preferences.ini");
