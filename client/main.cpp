@@ -16,7 +16,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <cstring>
 
 Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
@@ -24,13 +23,6 @@ using namespace corvane;
 
 int main(int argc, char *argv[])
 {
-    // Answered before any window system is touched, so it works anywhere.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("corvane %s\n", qPrintable(PackageInfo::version()));
-            return 0;
-        }
-    }
     // Edge-to-edge, transparent system bars and the orientation request have
     // no meaning for a desktop window; the window simply owns its whole area.
     QGuiApplication app(argc, argv);
