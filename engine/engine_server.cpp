@@ -13,6 +13,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ const QString kBadRequest = QStringLiteral("BAD_REQUEST");
 const QString kBadConfig = QStringLiteral("BAD_CONFIG");
 const QString kCoreFailed = QStringLiteral("CORE_FAILED");
 const QString kUnknownMethod = QStringLiteral("UNKNOWN_METHOD");
+const QString kBusy = QStringLiteral("BUSY");
+const QString kTooManyClients = QStringLiteral("TOO_MANY_CLIENTS");
 
 constexpr int kDefaultPingTimeoutMs = 3000;
 constexpr int kMaxPingTimeoutMs = 60000;
@@ -96,6 +99,43 @@ void EngineServer::close()
     }
 }
 
+void EngineServer::shutdown(std::function<void()> done)
+{
+    // No new clients from here on; the ones connected hear how it ends.
+    if (_server->isListening()) {
+        _server->close();
+        QFile::remove(_options.socketPath);
+    }
+    _tunnel->stop([this, done = std::move(done)](bool) {
+        broadcast(QStringLiteral("vpn_disconnected"), QJsonValue());
+        auto finished = std::make_shared<bool>(false);
+        auto finish = [finished, done] {
+            if (*finished)
+                return;
+            *finished = true;
+            done();
+        };
+        // Each client gets its pending lines before its connection closes;
+        // one that does not take them in time is not waited for.
+        auto remaining = std::make_shared<int>(0);
+        const auto peers = _peers;
+        for (const auto &peer : peers) {
+            if (!peer)
+                continue;
+            ++*remaining;
+            connect(peer, &PeerConnection::closed, this, [remaining, finish] {
+                if (--*remaining == 0)
+                    finish();
+            });
+            peer->closeWhenSent();
+        }
+        if (*remaining == 0)
+            finish();
+        else
+            QTimer::singleShot(kShutdownGraceMs, this, finish);
+    });
+}
+
 void EngineServer::onNewConnection()
 {
     while (QLocalSocket *socket = _server->nextPendingConnection()) {
@@ -109,6 +149,18 @@ void EngineServer::onNewConnection()
             socket->deleteLater();
             continue;
         }
+        if (_peers.size() >= kMaxClients) {
+            qCWarning(lcServer) << "refused a client of pid" << cred.pid << "- already" << kMaxClients << "clients";
+            const QByteArray line = encode(QJsonObject{
+                {QStringLiteral("id"), QJsonValue()},
+                {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), kTooManyClients},
+                                                      {QStringLiteral("message"),
+                                                       QStringLiteral("at most %1 clients at a time").arg(kMaxClients)}}}});
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            socket->write(line + '\n');
+            socket->disconnectFromServer();
+            continue;
+        }
         auto *peer = new PeerConnection(socket, cred.pid, this);
         _peers.append(peer);
         qCInfo(lcServer) << "client connected, pid" << cred.pid;
@@ -116,6 +168,9 @@ void EngineServer::onNewConnection()
         connect(peer, &PeerConnection::oversizedLine, this, [this, peer] {
             replyError(peer, QJsonValue(), kBadRequest,
                        QStringLiteral("request line longer than %1 bytes").arg(PeerConnection::kMaxLine));
+        });
+        connect(peer, &PeerConnection::overflowed, this, [peer] {
+            qCWarning(lcServer) << "dropping client pid" << peer->pid() << "- it does not read its answers";
         });
         connect(peer, &PeerConnection::closed, this, [this, peer] {
             qCInfo(lcServer) << "client disconnected, pid" << peer->pid();
@@ -213,6 +268,8 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
         replyError(peer, id, kBadConfig, error);
         return;
     }
+    for (const QString &note : std::as_const(core.moved))
+        qCWarning(lcServer).noquote() << note;
     QPointer<PeerConnection> target(peer);
     _tunnel->start(core, [this, target, id](const QString &startError) {
         if (!target)
@@ -251,8 +308,14 @@ void EngineServer::handlePing(PeerConnection *peer, const QJsonValue &id, const 
         replyError(peer, id, kBadRequest, QStringLiteral("ping \"timeout\" must be 1-%1 ms").arg(kMaxPingTimeoutMs));
         return;
     }
+    if (_pingsInFlight >= kMaxPings) {
+        replyError(peer, id, kBusy, QStringLiteral("at most %1 pings at a time").arg(kMaxPings));
+        return;
+    }
+    ++_pingsInFlight;
     QPointer<PeerConnection> target(peer);
     _pinger->ping(host, quint16(port.toInteger()), int(timeout.toInteger()), [this, target, id](std::optional<qint64> ms) {
+        --_pingsInFlight;
         if (target)
             reply(target, id, ms ? QJsonValue(*ms) : QJsonValue());
     });
@@ -275,7 +338,9 @@ void EngineServer::broadcast(const QString &method, const QJsonValue &args)
 {
     qCInfo(lcServer).noquote() << "event" << method;
     const QByteArray line = encode(QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("args"), args}});
-    for (const auto &peer : std::as_const(_peers)) {
+    // A copy: a client that overflows is dropped from the list on the way.
+    const auto peers = _peers;
+    for (const auto &peer : peers) {
         if (peer)
             peer->send(line);
     }
