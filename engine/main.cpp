@@ -79,6 +79,7 @@ int main(int argc, char *argv[])
     settings.command = options.coreCommand;
     settings.configPath = configPathFor(options.socketPath);
     settings.recordPath = configPathFor(options.socketPath, QStringLiteral(".core.pid"));
+    settings.outputPath = configPathFor(options.socketPath, QStringLiteral(".core.log"));
     settings.readyTimeoutMs = options.readyTimeoutMs;
     settings.stopTimeoutMs = options.stopTimeoutMs;
     Tunnel tunnel(settings);

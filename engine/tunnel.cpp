@@ -5,11 +5,13 @@
 #include "runtime_folder.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,6 +74,8 @@ Tunnel::Tunnel(Settings settings, QObject *parent)
     });
     _pollTimer.setInterval(_settings.fastPollIntervalMs);
     connect(&_pollTimer, &QTimer::timeout, this, &Tunnel::probe);
+    _outputTimer.setInterval(kOutputCheckMs);
+    connect(&_outputTimer, &QTimer::timeout, this, &Tunnel::readCoreOutput);
 }
 
 Tunnel::~Tunnel()
@@ -166,11 +170,19 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
     _config = config;
     _output = CoreOutput();
     _output.setSecrets(config.secrets);
+    _outputOffset = 0;
 
     const QStringList args = coreArguments(_settings.command, _settings.configPath);
     auto *process = new QProcess(this);
-    process->setProcessChannelMode(QProcess::SeparateChannels);
     process->setStandardInputFile(QProcess::nullDevice());
+    // The core writes into a private file, not a pipe of the engine's: a
+    // pipe would break when the engine crashes, and the core with it.
+    if (!_settings.outputPath.isEmpty() && writePrivateFile(_settings.outputPath, QByteArray(), &error)) {
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setStandardOutputFile(_settings.outputPath, QIODevice::Append);
+    } else {
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+    }
     process->setChildProcessModifier([] {
         ::setpgid(0, 0);
         // The core outlives an engine that crashes, so that the next engine
@@ -193,6 +205,7 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
         _corePid = process->processId();
         qCInfo(lcTunnel).noquote() << "core started:" << process->program() << "pid" << _corePid;
         writeCoreRecord();
+        _outputTimer.start();
         _sinceStart.start();
         _pollTimer.start(_settings.fastPollIntervalMs);
         probe();
@@ -243,7 +256,9 @@ void Tunnel::onCoreFinished(QProcess *process, int exitCode, QProcess::ExitStatu
         return;
     _output.append(process->readAllStandardOutput(), false);
     _output.append(process->readAllStandardError(), true);
+    readCoreOutput();
     _output.finish();
+    _outputTimer.stop();
     _core = nullptr;
     process->deleteLater();
     _killTimer.stop();
@@ -283,6 +298,7 @@ void Tunnel::probe()
     if (!hasCore() || _stopping || _state != State::Connecting || _corePid <= 0)
         return;
     if (_sinceStart.elapsed() > _settings.readyTimeoutMs) {
+        readCoreOutput();
         QString message = redact(_output.failureLine(), _config.secrets);
         if (message.isEmpty()) {
             message = QStringLiteral("core did not accept connections on %1:%2 within %3 ms")
@@ -365,6 +381,8 @@ bool Tunnel::adopt()
     _config.readyHost = host;
     _config.readyPort = quint16(port);
     _state = State::Connected;
+    _outputOffset = QFileInfo(_settings.outputPath).size();
+    _outputTimer.start();
     _adoptedWatch = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(_adoptedWatch, &QSocketNotifier::activated, this, &Tunnel::onAdoptedFinished);
     qCInfo(lcTunnel) << "took over the running core" << pid << "on port" << port;
@@ -379,6 +397,7 @@ void Tunnel::onAdoptedFinished()
     ::close(_adoptedFd);
     _adoptedFd = -1;
     _killTimer.stop();
+    _outputTimer.stop();
     killLeftovers(_corePid);
     const qint64 pid = _corePid;
     _corePid = 0;
@@ -410,8 +429,30 @@ void Tunnel::writeCoreRecord()
         qCWarning(lcTunnel).noquote() << "the running core cannot be taken over after a crash:" << error;
 }
 
+void Tunnel::readCoreOutput()
+{
+    QFile file(_settings.outputPath);
+    if (_settings.outputPath.isEmpty() || !file.exists() || !file.open(QIODevice::ReadWrite))
+        return;
+    if (file.size() < _outputOffset)
+        _outputOffset = 0;
+    // Only the tail can explain a failure; older lines are skipped.
+    _outputOffset = std::max(_outputOffset, file.size() - kOutputTail);
+    file.seek(_outputOffset);
+    const QByteArray data = file.read(kOutputTail);
+    _outputOffset += data.size();
+    _output.append(data, true);
+    // The core appends, so emptying the file keeps it small for a long session.
+    if (_outputOffset > kOutputTail) {
+        file.resize(0);
+        _outputOffset = 0;
+    }
+}
+
 void Tunnel::removeConfigFile()
 {
+    if (!_settings.outputPath.isEmpty())
+        QFile::remove(_settings.outputPath);
     if (!_settings.recordPath.isEmpty())
         QFile::remove(_settings.recordPath);
     if (QFile::exists(_settings.configPath) && !QFile::remove(_settings.configPath))

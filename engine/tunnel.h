@@ -30,6 +30,7 @@ public:
         QStringList command;      // program and arguments; "{config}" not yet replaced
         QString configPath;       // where the configuration is written (0600)
         QString recordPath;       // which core runs (pid, start time, inbound), for the next engine
+        QString outputPath;       // the core's stdout and stderr (0600); empty: pipes
         int readyTimeoutMs = 10000;
         int stopTimeoutMs = 3000;
         // The inbound is looked for every fastPollIntervalMs during the first
@@ -74,6 +75,7 @@ private:
     void stopProbing();
     void removeConfigFile();
     void writeCoreRecord();
+    void readCoreOutput();
     void onAdoptedFinished();
     bool hasCore() const { return _core || _adoptedFd >= 0; }
 
@@ -85,6 +87,10 @@ private:
     std::vector<std::function<void()>> _stopWaiters;
     std::deque<std::function<void()>> _ops;
     bool _busy = false;
+    static constexpr qint64 kOutputTail = 64 * 1024;
+    static constexpr int kOutputCheckMs = 60000;  // trims the output file of a long session
+    QTimer _outputTimer;
+    qint64 _outputOffset = 0;
     int _adoptedFd = -1;  // pidfd of a core taken over from a crashed engine
     QSocketNotifier *_adoptedWatch = nullptr;
     QTimer _killTimer;
