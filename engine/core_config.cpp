@@ -1,5 +1,6 @@
 #include "core_config.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -50,13 +51,36 @@ int portOf(const QJsonValue &port)
     return 0;
 }
 
-QString probeHost(const QString &listen)
+// Loopback addresses and local (file or abstract) sockets stay on this
+// machine. An empty "listen" means every address to the core.
+bool staysLocal(const QString &listen)
 {
-    if (listen.isEmpty() || listen == u"0.0.0.0")
-        return QStringLiteral("127.0.0.1");
-    if (listen == u"::" || listen == u"[::]")
-        return QStringLiteral("::1");
-    return listen;
+    if (listen.startsWith(u'/') || listen.startsWith(u'@') || listen == u"localhost")
+        return true;
+    QString bare = listen;
+    if (bare.startsWith(u'[') && bare.endsWith(u']'))
+        bare = bare.mid(1, bare.size() - 2);
+    QHostAddress address;
+    return address.setAddress(bare) && address.isLoopback();
+}
+
+// Moves every inbound that would listen beyond loopback to 127.0.0.1.
+QJsonArray keepInboundsLocal(QJsonArray inbounds, QStringList *moved)
+{
+    for (qsizetype i = 0; i < inbounds.size(); ++i) {
+        QJsonObject in = inbounds.at(i).toObject();
+        if (!inbounds.at(i).isObject())
+            continue;
+        const QString listen = in.value(QStringLiteral("listen")).toString();
+        if (staysLocal(listen))
+            continue;
+        const QString tag = in.value(QStringLiteral("tag")).toString();
+        moved->append(QStringLiteral("inbound \"%1\" would listen on %2; moved to 127.0.0.1")
+                          .arg(tag.left(64), listen.isEmpty() ? QStringLiteral("every address") : listen.left(64)));
+        in.insert(QStringLiteral("listen"), QStringLiteral("127.0.0.1"));
+        inbounds[i] = in;
+    }
+    return inbounds;
 }
 
 } // namespace
@@ -74,17 +98,28 @@ bool parseCoreConfig(const QByteArray &text, CoreConfig *out, QString *error)
         *error = QStringLiteral("config must be a JSON object");
         return false;
     }
-    const QJsonObject root = doc.object();
+    QJsonObject root = doc.object();
+
+    out->moved.clear();
+    if (root.value(QStringLiteral("inbounds")).isArray()) {
+        root.insert(QStringLiteral("inbounds"),
+                    keepInboundsLocal(root.value(QStringLiteral("inbounds")).toArray(), &out->moved));
+    }
+    if (root.value(QStringLiteral("inbound")).isObject()) {  // older single-inbound form
+        const QJsonArray one = keepInboundsLocal(QJsonArray{root.value(QStringLiteral("inbound"))}, &out->moved);
+        root.insert(QStringLiteral("inbound"), one.first());
+    }
 
     QJsonArray inbounds = root.value(QStringLiteral("inbounds")).toArray();
-    if (root.value(QStringLiteral("inbound")).isObject())  // older single-inbound form
+    if (root.value(QStringLiteral("inbound")).isObject())
         inbounds.prepend(root.value(QStringLiteral("inbound")));
     for (const QJsonValue &inbound : std::as_const(inbounds)) {
         const QJsonObject in = inbound.toObject();
         const int port = portOf(in.value(QStringLiteral("port")));
         if (port == 0)
             continue;
-        out->readyHost = probeHost(in.value(QStringLiteral("listen")).toString());
+        const QString listen = in.value(QStringLiteral("listen")).toString();
+        out->readyHost = listen.startsWith(u'[') ? listen.mid(1, listen.size() - 2) : listen;
         out->readyPort = quint16(port);
         break;
     }
@@ -92,7 +127,8 @@ bool parseCoreConfig(const QByteArray &text, CoreConfig *out, QString *error)
         *error = QStringLiteral("config has no inbound with a port to accept connections on");
         return false;
     }
-    out->text = text;
+    // Passed through byte for byte unless an inbound had to move.
+    out->text = out->moved.isEmpty() ? text : QJsonDocument(root).toJson(QJsonDocument::Compact);
     out->secrets.clear();
     collectSecrets(root, &out->secrets);
     return true;

@@ -1,5 +1,7 @@
 #include "core_output.h"
 
+#include "core_config.h"
+
 #include <QRegularExpression>
 
 namespace corvane::engine {
@@ -31,7 +33,7 @@ void CoreOutput::append(const QByteArray &data, bool fromStderr)
     pending.remove(0, start);
     // A core that never ends its line must not grow this buffer without bound.
     if (pending.size() > kMaxPending) {
-        takeLine(pending.left(kMaxLine), fromStderr);
+        takeLine(pending, fromStderr);
         pending.clear();
     }
 }
@@ -47,7 +49,7 @@ void CoreOutput::finish()
 
 void CoreOutput::takeLine(const QByteArray &raw, bool fromStderr)
 {
-    QString line = QString::fromUtf8(raw).trimmed();
+    QString line = redact(QString::fromUtf8(raw).trimmed(), _secrets);
     if (line.isEmpty())
         return;
     if (line.size() > kMaxLine)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace corvane::engine {
 
@@ -11,6 +12,10 @@ namespace corvane::engine {
 // would usually be a stack frame or the start-up banner.
 class CoreOutput {
 public:
+    // Credentials of the running configuration: blanked in every line before
+    // the line is cut to length, so no half of one survives the cut.
+    void setSecrets(const QStringList &secrets) { _secrets = secrets; }
+
     void append(const QByteArray &data, bool fromStderr);
     void finish();  // flushes a last line without a newline
 
@@ -20,6 +25,7 @@ public:
 private:
     void takeLine(const QByteArray &raw, bool fromStderr);
 
+    QStringList _secrets;
     QByteArray _pending[2];
     QString _panicLine;     // "panic: …" / "fatal error: …" of a Go runtime
     QString _errorLine;     // last line that reads like an error

@@ -2,7 +2,6 @@
 
 #include <QCommandLineParser>
 #include <QDir>
-#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -29,11 +28,11 @@ const QString kSystemSocket = QStringLiteral("/run/corvane/engine.sock");
 
 QString defaultSocketPath()
 {
-    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty()) {
-        // Creates a private per-user folder under /tmp when the session has none.
-        runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    }
+    // Only the session's own runtime folder: a made-up folder under /tmp is
+    // one other users can see and race for.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        return QString();
     return QDir(runtime).filePath(QStringLiteral("corvane/engine.sock"));
 }
 
@@ -103,6 +102,10 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
         socketPath = qEnvironmentVariable("CORVANE_ENGINE_SOCKET");
     if (socketPath.isEmpty())
         socketPath = options->system ? kSystemSocket : defaultSocketPath();
+    if (socketPath.isEmpty()) {
+        *error = QStringLiteral("XDG_RUNTIME_DIR is not set; give the socket with --socket or CORVANE_ENGINE_SOCKET");
+        return false;
+    }
     options->socketPath = QDir::cleanPath(QDir::current().absoluteFilePath(socketPath));
 
     QString command = parser.value(core);

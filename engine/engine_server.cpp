@@ -15,6 +15,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ const QString kCoreFailed = QStringLiteral("CORE_FAILED");
 const QString kUnknownMethod = QStringLiteral("UNKNOWN_METHOD");
 const QString kForbidden = QStringLiteral("FORBIDDEN");
 const QString kFirewallFailed = QStringLiteral("FIREWALL_FAILED");
+const QString kBusy = QStringLiteral("BUSY");
+const QString kTooManyClients = QStringLiteral("TOO_MANY_CLIENTS");
 
 constexpr int kDefaultPingTimeoutMs = 3000;
 constexpr int kMaxPingTimeoutMs = 60000;
@@ -118,6 +121,48 @@ void EngineServer::close()
     }
 }
 
+void EngineServer::shutdown(std::function<void()> done)
+{
+    // No new clients from here on; the ones connected hear how it ends.
+    if (_server->isListening()) {
+        _server->close();
+        QFile::remove(_options.socketPath);
+    }
+    _tunnel->stop([this, done = std::move(done)](bool) {
+        if (_proxy)
+            _proxy->restore();
+        // A service stop is no deliberate disconnect: a kill switch stays.
+        if (_guard)
+            _guard->coreLost();
+        broadcast(QStringLiteral("vpn_disconnected"), QJsonValue());
+        auto finished = std::make_shared<bool>(false);
+        auto finish = [finished, done] {
+            if (*finished)
+                return;
+            *finished = true;
+            done();
+        };
+        // Each client gets its pending lines before its connection closes;
+        // one that does not take them in time is not waited for.
+        auto remaining = std::make_shared<int>(0);
+        const auto peers = _peers;
+        for (const auto &peer : peers) {
+            if (!peer)
+                continue;
+            ++*remaining;
+            connect(peer, &PeerConnection::closed, this, [remaining, finish] {
+                if (--*remaining == 0)
+                    finish();
+            });
+            peer->closeWhenSent();
+        }
+        if (*remaining == 0)
+            finish();
+        else
+            QTimer::singleShot(kShutdownGraceMs, this, finish);
+    });
+}
+
 void EngineServer::onNewConnection()
 {
     while (QLocalSocket *socket = _server->nextPendingConnection()) {
@@ -131,6 +176,18 @@ void EngineServer::onNewConnection()
             socket->deleteLater();
             continue;
         }
+        if (_peers.size() >= kMaxClients) {
+            qCWarning(lcServer) << "refused a client of pid" << cred.pid << "- already" << kMaxClients << "clients";
+            const QByteArray line = encode(QJsonObject{
+                {QStringLiteral("id"), QJsonValue()},
+                {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), kTooManyClients},
+                                                      {QStringLiteral("message"),
+                                                       QStringLiteral("at most %1 clients at a time").arg(kMaxClients)}}}});
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            socket->write(line + '\n');
+            socket->disconnectFromServer();
+            continue;
+        }
         auto *peer = new PeerConnection(socket, cred.pid, this);
         peer->setUid(cred.uid);
         _peers.append(peer);
@@ -139,6 +196,9 @@ void EngineServer::onNewConnection()
         connect(peer, &PeerConnection::oversizedLine, this, [this, peer] {
             replyError(peer, QJsonValue(), kBadRequest,
                        QStringLiteral("request line longer than %1 bytes").arg(PeerConnection::kMaxLine));
+        });
+        connect(peer, &PeerConnection::overflowed, this, [peer] {
+            qCWarning(lcServer) << "dropping client pid" << peer->pid() << "- it does not read its answers";
         });
         connect(peer, &PeerConnection::closed, this, [this, peer] {
             qCInfo(lcServer) << "client disconnected, pid" << peer->pid();
@@ -253,6 +313,8 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
         replyError(peer, id, kBadConfig, error);
         return;
     }
+    for (const QString &note : std::as_const(core.moved))
+        qCWarning(lcServer).noquote() << note;
     if (_guard && !_guard->prepare(&core, serverIp.toString(), killSwitch.toBool(false), peer->uid(), &error)) {
         replyError(peer, id, kFirewallFailed, redact(error, core.secrets));
         return;
@@ -302,8 +364,14 @@ void EngineServer::handlePing(PeerConnection *peer, const QJsonValue &id, const 
         replyError(peer, id, kBadRequest, QStringLiteral("ping \"timeout\" must be 1-%1 ms").arg(kMaxPingTimeoutMs));
         return;
     }
+    if (_pingsInFlight >= kMaxPings) {
+        replyError(peer, id, kBusy, QStringLiteral("at most %1 pings at a time").arg(kMaxPings));
+        return;
+    }
+    ++_pingsInFlight;
     QPointer<PeerConnection> target(peer);
     _pinger->ping(host, quint16(port.toInteger()), int(timeout.toInteger()), [this, target, id](std::optional<qint64> ms) {
+        --_pingsInFlight;
         if (target)
             reply(target, id, ms ? QJsonValue(*ms) : QJsonValue());
     });
@@ -326,7 +394,9 @@ void EngineServer::broadcast(const QString &method, const QJsonValue &args)
 {
     qCInfo(lcServer).noquote() << "event" << method;
     const QByteArray line = encode(QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("args"), args}});
-    for (const auto &peer : std::as_const(_peers)) {
+    // A copy: a client that overflows is dropped from the list on the way.
+    const auto peers = _peers;
+    for (const auto &peer : peers) {
         if (peer && (!_guard || _guard->mayHear(peer->uid())))
             peer->send(line);
     }

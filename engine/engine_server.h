@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class QLocalServer;
 
 namespace corvane::engine {
@@ -23,6 +25,9 @@ class EngineServer : public QObject {
     Q_OBJECT
 public:
     static constexpr int kProtocol = 1;
+    static constexpr int kMaxClients = 16;
+    static constexpr int kMaxPings = 64;
+    static constexpr int kShutdownGraceMs = 1000;
 
     EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject *parent = nullptr);
     ~EngineServer() override;
@@ -37,6 +42,10 @@ public:
     bool listen(QString *error);
     // Stops accepting, drops the clients and removes the socket file.
     void close();
+    // The clean exit: stops accepting, stops the tunnel, tells every client
+    // "vpn_disconnected", and only then closes their connections; done runs
+    // when they are closed (or after a short grace).
+    void shutdown(std::function<void()> done);
 
 private:
     void onNewConnection();
@@ -59,6 +68,7 @@ private:
     SystemGuard *_guard = nullptr;
     DesktopProxy *_proxy = nullptr;
     QByteArray _startedConfig;  // the configuration of the latest "start"
+    int _pingsInFlight = 0;
 };
 
 } // namespace corvane::engine

@@ -31,11 +31,12 @@ int fatal(const QString &message, int code)
     return code;
 }
 
-// The core configuration lives beside the socket: "engine.sock" -> "engine.core.json".
-QString configPathFor(const QString &socketPath)
+// The core configuration lives beside the socket: "engine.sock" -> "engine.core.json",
+// and the record of the running core in "engine.core.pid".
+QString configPathFor(const QString &socketPath, const QString &suffix = QStringLiteral(".core.json"))
 {
     const QFileInfo info(socketPath);
-    return info.absoluteDir().filePath(info.completeBaseName() + QStringLiteral(".core.json"));
+    return info.absoluteDir().filePath(info.completeBaseName() + suffix);
 }
 
 } // namespace
@@ -82,9 +83,13 @@ int main(int argc, char *argv[])
     Tunnel::Settings settings;
     settings.command = options.coreCommand;
     settings.configPath = configPathFor(options.socketPath);
+    settings.recordPath = configPathFor(options.socketPath, QStringLiteral(".core.pid"));
+    settings.outputPath = configPathFor(options.socketPath, QStringLiteral(".core.log"));
     settings.readyTimeoutMs = options.readyTimeoutMs;
     settings.stopTimeoutMs = options.stopTimeoutMs;
     Tunnel tunnel(settings);
+    // A core left by an engine that crashed keeps the tunnel; take it back.
+    tunnel.adopt();
     EngineServer server(options, &tunnel);
     std::unique_ptr<NetGuard> net;
     std::unique_ptr<SystemGuard> guard;
@@ -118,15 +123,7 @@ int main(int argc, char *argv[])
             return;
         shuttingDown = true;
         qInfo("signal %d: shutting down", sig);
-        server.close();
-        tunnel.stop([&guard, &proxy](bool) {
-            if (proxy)
-                proxy->restore();
-            // A service stop is no deliberate disconnect: a kill switch stays.
-            if (guard)
-                guard->coreLost();
-            QCoreApplication::exit(ExitOk);
-        });
+        server.shutdown([] { QCoreApplication::exit(ExitOk); });
     });
 
     return app.exec();

@@ -10,15 +10,38 @@ PeerConnection::PeerConnection(QLocalSocket *socket, qint64 pid, QObject *parent
 {
     socket->setParent(this);
     connect(socket, &QLocalSocket::readyRead, this, &PeerConnection::onReadyRead);
-    connect(socket, &QLocalSocket::disconnected, this, &PeerConnection::closed);
+    connect(socket, &QLocalSocket::disconnected, this, &PeerConnection::markClosed);
 }
 
 void PeerConnection::send(const QByteArray &line)
 {
     if (_socket->state() != QLocalSocket::ConnectedState)
         return;
+    if (_socket->bytesToWrite() + line.size() + 1 > kMaxOutput) {
+        emit overflowed();
+        _socket->abort();
+        markClosed();
+        return;
+    }
     _socket->write(line);
     _socket->write("\n", 1);
+}
+
+void PeerConnection::closeWhenSent()
+{
+    if (_socket->state() == QLocalSocket::UnconnectedState) {
+        markClosed();
+        return;
+    }
+    _socket->disconnectFromServer();
+}
+
+void PeerConnection::markClosed()
+{
+    if (_closed)
+        return;
+    _closed = true;
+    emit closed();
 }
 
 void PeerConnection::onReadyRead()

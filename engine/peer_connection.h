@@ -14,6 +14,9 @@ class PeerConnection : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxLine = 1 << 20;
+    // Unsent answers kept for a client that does not read; beyond it the
+    // client is dropped rather than let the engine's memory grow.
+    static constexpr qsizetype kMaxOutput = 1 << 20;
 
     PeerConnection(QLocalSocket *socket, qint64 pid, QObject *parent = nullptr);
 
@@ -21,20 +24,25 @@ public:
     qint64 uid() const { return _uid; }
     void setUid(qint64 uid) { _uid = uid; }
     void send(const QByteArray &line);
+    // Closes once everything written has gone out.
+    void closeWhenSent();
 
 signals:
     void lineReceived(const QByteArray &line);
     void oversizedLine();
+    void overflowed();
     void closed();
 
 private:
     void onReadyRead();
+    void markClosed();
 
     QLocalSocket *_socket;
     qint64 _pid;
     qint64 _uid = -1;
     QByteArray _buffer;
     bool _skipping = false;
+    bool _closed = false;
 };
 
 } // namespace corvane::engine

@@ -1,15 +1,19 @@
 #include "tunnel.h"
 
 #include "engine_options.h"
+#include "listeners.h"
 #include "runtime_folder.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
-#include <QNetworkProxy>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcTunnel, "corvane.engine.tunnel")
@@ -36,6 +40,26 @@ void killLeftovers(qint64 pid)
         ::kill(-pid_t(pid), SIGKILL);
 }
 
+// The start time of a process in clock ticks since boot (field 22 of
+// /proc/PID/stat): with the PID it names one process, even after PID reuse.
+qint64 startTimeOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.read(4096);
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> f = stat.mid(close + 2).split(' ');  // field 3 onwards
+    return f.size() > 19 ? f.at(19).toLongLong() : -1;
+}
+
+QString portTaken(quint16 port)
+{
+    return QStringLiteral("port %1 is already taken by another program").arg(port);
+}
+
 } // namespace
 
 Tunnel::Tunnel(Settings settings, QObject *parent)
@@ -43,13 +67,15 @@ Tunnel::Tunnel(Settings settings, QObject *parent)
 {
     _killTimer.setSingleShot(true);
     connect(&_killTimer, &QTimer::timeout, this, [this] {
-        if (_core) {
+        if (hasCore()) {
             qCWarning(lcTunnel) << "core" << _corePid << "ignored SIGTERM; killing it";
             signalCore(_corePid, SIGKILL);
         }
     });
-    _pollTimer.setInterval(_settings.pollIntervalMs);
+    _pollTimer.setInterval(_settings.fastPollIntervalMs);
     connect(&_pollTimer, &QTimer::timeout, this, &Tunnel::probe);
+    _outputTimer.setInterval(kOutputCheckMs);
+    connect(&_outputTimer, &QTimer::timeout, this, &Tunnel::readCoreOutput);
 }
 
 Tunnel::~Tunnel()
@@ -60,8 +86,10 @@ Tunnel::~Tunnel()
         _core->disconnect(this);
         signalCore(_corePid, SIGKILL);
         _core->waitForFinished(2000);
+        removeConfigFile();
     }
-    removeConfigFile();
+    if (_adoptedFd >= 0)
+        ::close(_adoptedFd);
 }
 
 QString Tunnel::stateName(State state)
@@ -123,6 +151,16 @@ void Tunnel::opFinished()
 
 void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &)> done)
 {
+    // Another program on the inbound's port would answer for a core that
+    // never got it: the tunnel would be reported up with nothing behind it.
+    if (!listeningSockets(config.readyPort).isEmpty()) {
+        const QString message = portTaken(config.readyPort);
+        qCWarning(lcTunnel).noquote() << "not starting the core:" << message;
+        _state = State::Disconnected;
+        done(QString());
+        emit failed(message);
+        return;
+    }
     QString error;
     if (!writePrivateFile(_settings.configPath, config.text, &error)) {
         _state = State::Disconnected;
@@ -131,16 +169,26 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
     }
     _config = config;
     _output = CoreOutput();
+    _output.setSecrets(config.secrets);
+    _outputOffset = 0;
 
     const QStringList args = coreArguments(_settings.command, _settings.configPath);
     auto *process = new QProcess(this);
-    process->setProcessChannelMode(QProcess::SeparateChannels);
     process->setStandardInputFile(QProcess::nullDevice());
+    // The core writes into a private file, not a pipe of the engine's: a
+    // pipe would break when the engine crashes, and the core with it.
+    if (!_settings.outputPath.isEmpty() && writePrivateFile(_settings.outputPath, QByteArray(), &error)) {
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setStandardOutputFile(_settings.outputPath, QIODevice::Append);
+    } else {
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+    }
     process->setChildProcessModifier([] {
         ::setpgid(0, 0);
-        // The engine dying must not leave the tunnel running unattended.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::signal(SIGPIPE, SIG_DFL);
+        // The core outlives an engine that crashes, so that the next engine
+        // takes the tunnel over (adopt()) instead of dropping it. Its output
+        // pipe then has no reader: ignoring SIGPIPE keeps it alive.
+        ::signal(SIGPIPE, SIG_IGN);
     });
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         _output.append(process->readAllStandardOutput(), false);
@@ -156,8 +204,10 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
         *answered = true;
         _corePid = process->processId();
         qCInfo(lcTunnel).noquote() << "core started:" << process->program() << "pid" << _corePid;
+        writeCoreRecord();
+        _outputTimer.start();
         _sinceStart.start();
-        _pollTimer.start();
+        _pollTimer.start(_settings.fastPollIntervalMs);
         probe();
         done(QString());
     });
@@ -186,7 +236,7 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
 
 void Tunnel::terminateCore(std::function<void()> done)
 {
-    if (!_core) {
+    if (!hasCore()) {
         done();
         return;
     }
@@ -206,7 +256,9 @@ void Tunnel::onCoreFinished(QProcess *process, int exitCode, QProcess::ExitStatu
         return;
     _output.append(process->readAllStandardOutput(), false);
     _output.append(process->readAllStandardError(), true);
+    readCoreOutput();
     _output.finish();
+    _outputTimer.stop();
     _core = nullptr;
     process->deleteLater();
     _killTimer.stop();
@@ -243,9 +295,10 @@ void Tunnel::onCoreFinished(QProcess *process, int exitCode, QProcess::ExitStatu
 
 void Tunnel::probe()
 {
-    if (!_core || _stopping || _state != State::Connecting)
+    if (!hasCore() || _stopping || _state != State::Connecting || _corePid <= 0)
         return;
     if (_sinceStart.elapsed() > _settings.readyTimeoutMs) {
+        readCoreOutput();
         QString message = redact(_output.failureLine(), _config.secrets);
         if (message.isEmpty()) {
             message = QStringLiteral("core did not accept connections on %1:%2 within %3 ms")
@@ -254,24 +307,25 @@ void Tunnel::probe()
         fail(message);
         return;
     }
-    if (_probe) {
-        _probe->abort();
-        _probe->deleteLater();
+    // Up only when the listener on the inbound's port belongs to the core's
+    // own process group; a listener of anyone else means the port is taken.
+    const QList<quint64> sockets = listeningSockets(_config.readyPort);
+    if (!sockets.isEmpty()) {
+        for (quint64 inode : sockets) {
+            if (groupHoldsSocket(_corePid, inode)) {
+                _pollTimer.stop();
+                _state = State::Connected;
+                qCInfo(lcTunnel) << "core" << _corePid << "accepts connections after" << _sinceStart.elapsed() << "ms";
+                emit connected();
+                return;
+            }
+        }
+        fail(portTaken(_config.readyPort));
+        return;
     }
-    auto *socket = new QTcpSocket(this);
-    socket->setProxy(QNetworkProxy::NoProxy);
-    _probe = socket;
-    connect(socket, &QTcpSocket::connected, this, [this, socket] {
-        socket->abort();
-        socket->deleteLater();
-        if (socket != _probe || _state != State::Connecting || !_core || _stopping)
-            return;
-        _pollTimer.stop();
-        _state = State::Connected;
-        qCInfo(lcTunnel) << "core" << _corePid << "accepts connections after" << _sinceStart.elapsed() << "ms";
-        emit connected();
-    });
-    socket->connectToHost(_config.readyHost, _config.readyPort);
+    // Quick at first, where a core usually becomes ready; gentler after.
+    if (_sinceStart.elapsed() > _settings.fastPollWindowMs && _pollTimer.interval() != _settings.pollIntervalMs)
+        _pollTimer.setInterval(_settings.pollIntervalMs);
 }
 
 void Tunnel::fail(const QString &message)
@@ -286,15 +340,121 @@ void Tunnel::fail(const QString &message)
 void Tunnel::stopProbing()
 {
     _pollTimer.stop();
-    if (_probe) {
-        _probe->abort();
-        _probe->deleteLater();
-        _probe = nullptr;
+}
+
+bool Tunnel::adopt()
+{
+    QFile file(_settings.recordPath);
+    if (_settings.recordPath.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonObject record = QJsonDocument::fromJson(file.read(4096)).object();
+    file.close();
+    const qint64 pid = record.value(QStringLiteral("pid")).toInteger(0);
+    const qint64 started = record.value(QStringLiteral("started")).toInteger(-1);
+    const int port = record.value(QStringLiteral("port")).toInt(0);
+    const QString host = record.value(QStringLiteral("host")).toString();
+    auto giveUp = [this](const QString &why) {
+        qCInfo(lcTunnel).noquote() << "no tunnel to take over:" << why;
+        removeConfigFile();
+        return false;
+    };
+    if (pid <= 0 || port <= 0 || port > 65535)
+        return giveUp(QStringLiteral("the record of the last core is damaged"));
+    if (startTimeOf(pid) != started)
+        return giveUp(QStringLiteral("the last core (pid %1) has ended").arg(pid));
+    const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd < 0)
+        return giveUp(QStringLiteral("cannot watch pid %1").arg(pid));
+    bool listening = false;
+    for (quint64 inode : listeningSockets(quint16(port)))
+        listening = listening || groupHoldsSocket(pid, inode);
+    if (!listening || startTimeOf(pid) != started) {
+        ::close(fd);
+        // A core that does not serve its inbound is no tunnel: end it.
+        if (startTimeOf(pid) == started)
+            signalCore(pid, SIGKILL);
+        return giveUp(QStringLiteral("the last core (pid %1) does not accept connections").arg(pid));
+    }
+    _adoptedFd = fd;
+    _corePid = pid;
+    _config = CoreConfig();
+    _config.readyHost = host;
+    _config.readyPort = quint16(port);
+    _state = State::Connected;
+    _outputOffset = QFileInfo(_settings.outputPath).size();
+    _outputTimer.start();
+    _adoptedWatch = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(_adoptedWatch, &QSocketNotifier::activated, this, &Tunnel::onAdoptedFinished);
+    qCInfo(lcTunnel) << "took over the running core" << pid << "on port" << port;
+    return true;
+}
+
+void Tunnel::onAdoptedFinished()
+{
+    _adoptedWatch->setEnabled(false);
+    _adoptedWatch->deleteLater();
+    _adoptedWatch = nullptr;
+    ::close(_adoptedFd);
+    _adoptedFd = -1;
+    _killTimer.stop();
+    _outputTimer.stop();
+    killLeftovers(_corePid);
+    const qint64 pid = _corePid;
+    _corePid = 0;
+    removeConfigFile();
+    if (_stopping) {
+        _stopping = false;
+        qCInfo(lcTunnel) << "core" << pid << "stopped";
+        auto waiters = std::move(_stopWaiters);
+        _stopWaiters.clear();
+        for (auto &waiter : waiters)
+            waiter();
+        return;
+    }
+    qCWarning(lcTunnel) << "core" << pid << "ended";
+    _state = State::Disconnected;
+    emit failed(QStringLiteral("the tunnel core ended"));
+}
+
+void Tunnel::writeCoreRecord()
+{
+    if (_settings.recordPath.isEmpty())
+        return;
+    const QJsonObject record{{QStringLiteral("pid"), _corePid},
+                             {QStringLiteral("started"), startTimeOf(_corePid)},
+                             {QStringLiteral("host"), _config.readyHost},
+                             {QStringLiteral("port"), int(_config.readyPort)}};
+    QString error;
+    if (!writePrivateFile(_settings.recordPath, QJsonDocument(record).toJson(QJsonDocument::Compact), &error))
+        qCWarning(lcTunnel).noquote() << "the running core cannot be taken over after a crash:" << error;
+}
+
+void Tunnel::readCoreOutput()
+{
+    QFile file(_settings.outputPath);
+    if (_settings.outputPath.isEmpty() || !file.exists() || !file.open(QIODevice::ReadWrite))
+        return;
+    if (file.size() < _outputOffset)
+        _outputOffset = 0;
+    // Only the tail can explain a failure; older lines are skipped.
+    _outputOffset = std::max(_outputOffset, file.size() - kOutputTail);
+    file.seek(_outputOffset);
+    const QByteArray data = file.read(kOutputTail);
+    _outputOffset += data.size();
+    _output.append(data, true);
+    // The core appends, so emptying the file keeps it small for a long session.
+    if (_outputOffset > kOutputTail) {
+        file.resize(0);
+        _outputOffset = 0;
     }
 }
 
 void Tunnel::removeConfigFile()
 {
+    if (!_settings.outputPath.isEmpty())
+        QFile::remove(_settings.outputPath);
+    if (!_settings.recordPath.isEmpty())
+        QFile::remove(_settings.recordPath);
     if (QFile::exists(_settings.configPath) && !QFile::remove(_settings.configPath))
         qCWarning(lcTunnel) << "cannot remove the core configuration file" << _settings.configPath;
 }

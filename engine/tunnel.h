@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-class QTcpSocket;
+class QSocketNotifier;
 
 namespace corvane::engine {
 
@@ -29,9 +29,15 @@ public:
     struct Settings {
         QStringList command;      // program and arguments; "{config}" not yet replaced
         QString configPath;       // where the configuration is written (0600)
+        QString recordPath;       // which core runs (pid, start time, inbound), for the next engine
+        QString outputPath;       // the core's stdout and stderr (0600); empty: pipes
         int readyTimeoutMs = 10000;
         int stopTimeoutMs = 3000;
-        int pollIntervalMs = 100;
+        // The inbound is looked for every fastPollIntervalMs during the first
+        // fastPollWindowMs after the core started, then every pollIntervalMs.
+        int fastPollIntervalMs = 5;
+        int fastPollWindowMs = 2000;
+        int pollIntervalMs = 50;
     };
 
     explicit Tunnel(Settings settings, QObject *parent = nullptr);
@@ -48,6 +54,11 @@ public:
     // configuration file. wasActive tells whether a tunnel was up or coming up.
     void stop(std::function<void(bool wasActive)> done);
 
+    // At start: takes over the core a crashed engine left running, when the
+    // record names a live process (same PID and start time) whose group
+    // still serves the inbound. True when the tunnel is up again.
+    bool adopt();
+
 signals:
     void connected();
     // The core exited, crashed or never became ready; the tunnel is down.
@@ -63,6 +74,10 @@ private:
     void fail(const QString &message);
     void stopProbing();
     void removeConfigFile();
+    void writeCoreRecord();
+    void readCoreOutput();
+    void onAdoptedFinished();
+    bool hasCore() const { return _core || _adoptedFd >= 0; }
 
     Settings _settings;
     State _state = State::Disconnected;
@@ -72,10 +87,15 @@ private:
     std::vector<std::function<void()>> _stopWaiters;
     std::deque<std::function<void()>> _ops;
     bool _busy = false;
+    static constexpr qint64 kOutputTail = 64 * 1024;
+    static constexpr int kOutputCheckMs = 60000;  // trims the output file of a long session
+    QTimer _outputTimer;
+    qint64 _outputOffset = 0;
+    int _adoptedFd = -1;  // pidfd of a core taken over from a crashed engine
+    QSocketNotifier *_adoptedWatch = nullptr;
     QTimer _killTimer;
     QTimer _pollTimer;
     QElapsedTimer _sinceStart;
-    QPointer<QTcpSocket> _probe;
     CoreOutput _output;
     CoreConfig _config;
 };

@@ -10,6 +10,7 @@
 #include "service_process.h"
 
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QUuid>
 
 namespace corvane::testing {
@@ -29,7 +30,9 @@ inline QProcessEnvironment e2eClientEnvironment(const QString &home, const QStri
 {
     QProcessEnvironment env = clientEnvironment(home, devBase + QStringLiteral("/api"));
     env.insert(QStringLiteral("CORVANE_WEB_BASE"), devBase);
-    env.insert(QStringLiteral("CORVANE_PROBE_HOST"), QStringLiteral("localhost"));
+    // The network check looks up "localhost"; the health check's proof
+    // through the tunnel reaches the development service's port.
+    env.insert(QStringLiteral("CORVANE_PROBE_HOST"), QStringLiteral("localhost:%1").arg(QUrl(devBase).port()));
     env.insert(QStringLiteral("CORVANE_ENGINE_SOCKET"), engineSocket);
     env.insert(QStringLiteral("CORVANE_KEYRING_SERVICE"), keyringService);
     return env;

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 
@@ -55,7 +56,9 @@ struct EventLog {
 };
 
 // The engine: answers every call at once with null unless a handler is set,
-// and pushes events when told.
+// and pushes events when told. Like the real engine, a "stop" that ends a
+// tunnel started through it (or coming up) is followed by "vpn_disconnected",
+// delivered after the answer to the stop.
 class FakeChannel final : public TunnelChannel {
 public:
     struct Call {
@@ -69,20 +72,39 @@ public:
     // Per method; methods without one answer null at once.
     QHash<QString, Handler> handlers;
 
+    // A tunnel is up or coming up (a "start" was taken and not yet ended).
+    bool tunnelActive = false;
+
     QCoro::Task<QJsonValue> invoke(QString method, QJsonValue args) override
     {
         calls.append({method, args});
         if (log)
             log->add(method);
         const Handler h = handlers.value(method);
-        if (!h)
-            co_return QJsonValue();
-        QCoro::Task<QJsonValue> answer = h(method, args);
-        co_return co_await std::move(answer);
+        QJsonValue result;
+        if (h) {
+            QCoro::Task<QJsonValue> answer = h(method, args);
+            result = co_await std::move(answer);
+        }
+        if (method == QLatin1String("start")) {
+            tunnelActive = true;
+        } else if (method == QLatin1String("stop") && tunnelActive) {
+            tunnelActive = false;
+            QTimer::singleShot(0, this, [this] { deliver(QStringLiteral("vpn_disconnected"), QJsonValue()); });
+        }
+        co_return result;
     }
 
     // An engine-initiated call.
-    void push(const QString &method, const QJsonValue &args = QJsonValue()) { deliver(method, args); }
+    void push(const QString &method, const QJsonValue &args = QJsonValue())
+    {
+        if (method == QLatin1String("vpn_disconnected") || method == QLatin1String("vpn_error"))
+            tunnelActive = false;
+        deliver(method, args);
+    }
+    // The connection to the engine broke, or an engine answers again.
+    void loseEngine() { emit engineLost(); }
+    void attachEngine() { emit engineAttached(); }
 
     int count(const QString &method) const
     {

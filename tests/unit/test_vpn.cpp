@@ -311,8 +311,75 @@ private slots:
         QCOMPARE(fx.log.names, (QStringList{"stop", "probe", "config", "start"}));
         QVERIFY2(fx.log.timeOf("probe") - fx.log.timeOf("stop") >= 140,
                  qPrintable(QString::number(fx.log.timeOf("probe") - fx.log.timeOf("stop"))));
+        // The engine's "vpn_disconnected" after the stop is the echo of
+        // this reconnect: no "disconnected" on the way.
+        QTest::qWait(20);
         QCOMPARE(fx.statusTrail(), (QStringList{"disconnecting", "connecting"}));
         QCOMPARE(fx.serverId(), QString("b"));
+        fx.channel.push("vpn_connected");
+        QTRY_COMPARE(fx.statusTrail(), (QStringList{"disconnecting", "connecting", "connected"}));
+    }
+
+    // The engine's connection breaking, by where the connection stood.
+    void engineLoss_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("error");  // "" when nothing changes
+        QTest::newRow("connected") << "connected" << "Служба туннеля остановилась";
+        QTest::newRow("connecting, start taken")
+            << "connecting" << "PlatformException: ENGINE_DISCONNECTED — the tunnel engine closed the connection";
+        QTest::newRow("disconnected") << "disconnected" << "";
+    }
+    void engineLoss()
+    {
+        QFETCH(QString, where);
+        QFETCH(QString, error);
+        Fixture fx;
+        if (where == "connected")
+            fx.upOn(makeServer("a"));
+        else if (where == "connecting")
+            fx.connectNow({.server = makeServer("a")});
+        const int changes = fx.states.size();
+        fx.channel.loseEngine();
+        if (error.isEmpty()) {
+            QCOMPARE(fx.states.size(), changes);
+            return;
+        }
+        QTRY_COMPARE(fx.status(), VpnStatus::Disconnected);
+        QCOMPARE(fx.error(), error);
+        QVERIFY(fx.prefs.getString(prefs::vpnCrashLog).value_or("").endsWith("] " + error));
+        QVERIFY(!fx.vpn->heartbeatActive() && !fx.vpn->healthMonitorActive());
+        QCOMPARE(fx.serverId(), QString("a"));
+    }
+
+    // An engine that answers again is asked what runs; a tunnel still up is
+    // shown as connected with the server of the cached configuration.
+    void engineBack_data()
+    {
+        QTest::addColumn<QString>("engineStatus");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("tunnel still up") << "connected" << "connected";
+        QTest::newRow("fresh engine") << "disconnected" << "disconnected";
+    }
+    void engineBack()
+    {
+        QFETCH(QString, engineStatus);
+        QFETCH(QString, expected);
+        Fixture fx([](Fixture &f) {
+            f.secure.entries.insert(kCacheKey, QString::fromUtf8(QJsonDocument(configAnswer("c")).toJson()));
+        });
+        fx.upOn(makeServer("c"));
+        fx.channel.loseEngine();
+        QTRY_COMPARE(fx.status(), VpnStatus::Disconnected);
+        fx.channel.handlers["status"] = [engineStatus](QString, QJsonValue) { return FakeChannel::value(engineStatus); };
+        fx.channel.attachEngine();
+        QTRY_COMPARE(fx.channel.count("status"), 1);
+        QTRY_COMPARE(fx.vpn->statusName(), expected);
+        if (expected == "connected") {
+            QCOMPARE(fx.serverId(), QString("c"));
+            QCOMPARE(fx.vpn->state().connectedServer()->port.value_or(-1), 443);
+            QVERIFY(fx.vpn->healthMonitorActive());
+        }
     }
 
     // A second connect while one runs returns at once and touches nothing.
@@ -732,7 +799,11 @@ private slots:
         const auto fromInfo = VpnNotifier::_resolveConnectedServer(std::nullopt, QJsonObject{{"id", "i"}, {"ip", "1.2.3.4"}, {"port", 9}});
         QCOMPARE(fromInfo->id, QString("i"));
         QCOMPARE(fromInfo->ip, QString("1.2.3.4"));
-        QVERIFY(fromInfo->name.isEmpty() && !fromInfo->port); // port stays empty
+        // The port is kept: the health check probes the port the server serves.
+        QVERIFY(fromInfo->name.isEmpty());
+        QCOMPARE(fromInfo->port.value_or(-1), 9);
+        for (const QJsonValue bad : {QJsonValue(1e300), QJsonValue(0), QJsonValue(70000), QJsonValue(8.5), QJsonValue("443")})
+            QVERIFY(!VpnNotifier::_resolveConnectedServer(std::nullopt, QJsonObject{{"id", "i"}, {"port", bad}})->port);
     }
 
     void migrationAndAutoMode()

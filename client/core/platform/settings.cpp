@@ -107,9 +107,11 @@ QString AppSettings::resolvedEngineSocket() const
 {
     if (!engineSocket.isEmpty())
         return engineSocket;
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    // The session's runtime folder only; no stand-in under the shared /tmp,
+    // where another user could be waiting with a socket of their own.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (runtime.isEmpty())
-        runtime = QDir::tempPath();
+        return QString();
     return runtime + QStringLiteral("/corvane/engine.sock");
 }
 

@@ -4,12 +4,19 @@
 #include "failure.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QProcess>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcChannel, "corvane.channel")
 
@@ -18,7 +25,49 @@ namespace corvane {
 namespace {
 constexpr qint64 kMaxLine = 1 << 20;
 const QString kUnavailable = QStringLiteral("ENGINE_UNAVAILABLE");
+const QString kNotRunning = QStringLiteral("the tunnel engine is not running");
 } // namespace
+
+QString engineSocketRefusal(const QString &socketPath)
+{
+    if (socketPath.isEmpty())
+        return QStringLiteral("no private runtime folder for the engine's socket (XDG_RUNTIME_DIR is not set)");
+    const QString folder = QFileInfo(socketPath).absolutePath();
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
+        return errno == ENOENT ? QString() : QStringLiteral("cannot inspect %1").arg(folder);
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(folder);
+    const uid_t me = ::getuid();
+    const bool systemFolder = QDir::cleanPath(folder) == QLatin1String(kSystemEngineFolder);
+    if (systemFolder) {
+        // The system engine's folder: root's, and nobody else may write there.
+        if (st.st_uid != 0 || (st.st_mode & 022) != 0)
+            return QStringLiteral("%1 is not root's own folder").arg(folder);
+    } else if (st.st_uid != me || (st.st_mode & 077) != 0) {
+        return QStringLiteral("%1 is not a private folder of this user (owner %2, mode %3)")
+            .arg(folder).arg(st.st_uid).arg(QString::number(st.st_mode & 0777, 8));
+    }
+    struct stat sock {};
+    if (::lstat(QFile::encodeName(socketPath).constData(), &sock) == 0) {
+        if (!S_ISSOCK(sock.st_mode))
+            return QStringLiteral("%1 is not a socket").arg(socketPath);
+        if (sock.st_uid != me && sock.st_uid != 0)
+            return QStringLiteral("%1 belongs to another user").arg(socketPath);
+    }
+    return QString();
+}
+
+QString enginePeerRefusal(qintptr descriptor)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return QStringLiteral("cannot tell who serves the engine's socket");
+    if (cred.uid != ::getuid() && cred.uid != 0)
+        return QStringLiteral("the engine's socket is served by another user (uid %1)").arg(cred.uid);
+    return QString();
+}
 
 struct EngineChannel::Pending {
     AsyncLatch latch;
@@ -50,14 +99,16 @@ QCoro::Task<QJsonValue> EngineChannel::invoke(QString method, QJsonValue args)
 {
     QPointer<EngineChannel> self(this);
     if (!co_await ensureConnected()) {
-        throw PlatformFailure(kUnavailable, QStringLiteral("the tunnel engine is not running"));
+        if (self && !m_refusal.isEmpty())
+            throw PlatformFailure(kUnavailable, m_refusal);
+        throw PlatformFailure(kUnavailable, kNotRunning);
     }
     if (!self)
         throw PlatformFailure(kUnavailable, QStringLiteral("channel closed"));
     co_return co_await call(std::move(method), std::move(args));
 }
 
-QCoro::Task<bool> EngineChannel::ensureConnected()
+QCoro::Task<bool> EngineChannel::ensureConnected(bool mayStart)
 {
     QPointer<EngineChannel> self(this);
     while (m_connecting) {
@@ -72,12 +123,16 @@ QCoro::Task<bool> EngineChannel::ensureConnected()
     bool ok = co_await tryConnect();
     if (!self)
         co_return false;
-    if (!ok && m_autoStart && !m_startTried) {
-        m_startTried = true;
+    // An untrusted socket is not worked around by starting another engine.
+    if (!ok && mayStart && m_autoStart && m_refusal.isEmpty() && mayStartNow()) {
+        // Started again only after a growing pause, and only when a call
+        // needs the engine: never from a loop of its own.
+        m_nextStart = std::chrono::steady_clock::now() + m_startPause;
+        m_startPause = std::min(m_startPause * 2, m_maxStartPause);
         if (startEngine()) {
             const auto deadline = std::chrono::steady_clock::now() + m_startWait;
-            while (!ok && std::chrono::steady_clock::now() < deadline) {
-                co_await delay(std::chrono::milliseconds(100));
+            while (!ok && m_refusal.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+                co_await delay(std::chrono::milliseconds(50));
                 if (!self)
                     co_return false;
                 ok = co_await tryConnect();
@@ -87,7 +142,8 @@ QCoro::Task<bool> EngineChannel::ensureConnected()
         }
     }
     if (ok) {
-        m_startTried = false;
+        m_startPause = m_firstStartPause;
+        m_nextStart = {};
         // Version handshake; an engine that does not know it still serves calls.
         try {
             QJsonObject hello{{QStringLiteral("protocol"), kProtocolVersion},
@@ -101,11 +157,25 @@ QCoro::Task<bool> EngineChannel::ensureConnected()
         } catch (const PlatformFailure &f) {
             qCWarning(lcChannel) << "engine handshake failed:" << f.code();
         }
-        co_return self && isConnected();
+        if (!self || !isConnected())
+            co_return false;
+        m_handshaken = true;
+        if (m_lost) {
+            m_lost = false;
+            watchForEngine(false);
+            qCInfo(lcChannel) << "the tunnel engine answers again";
+            emit engineAttached();
+        }
+        co_return true;
     }
     m_connecting = false;
     emit connectionAttemptFinished();
     co_return false;
+}
+
+bool EngineChannel::mayStartNow() const
+{
+    return m_nextStart == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() >= m_nextStart;
 }
 
 QCoro::Task<bool> EngineChannel::tryConnect()
@@ -114,6 +184,12 @@ QCoro::Task<bool> EngineChannel::tryConnect()
         m_socket->disconnect(this);
         m_socket->deleteLater();
         m_socket = nullptr;
+    }
+    m_handshaken = false;
+    m_refusal = engineSocketRefusal(m_socketPath);
+    if (!m_refusal.isEmpty()) {
+        qCWarning(lcChannel).noquote() << "not using the engine's socket:" << m_refusal;
+        co_return false;
     }
     auto *socket = new QLocalSocket(this);
     m_socket = socket;
@@ -129,7 +205,18 @@ QCoro::Task<bool> EngineChannel::tryConnect()
         co_await qCoro(latch.get(), &AsyncLatch::fired);
     disconnect(conn1);
     disconnect(conn2);
-    co_return guard && guard->state() == QLocalSocket::ConnectedState;
+    if (!guard || guard->state() != QLocalSocket::ConnectedState)
+        co_return false;
+    // Whoever serves the socket gets configurations with credentials: only
+    // an engine of this user or the system's may.
+    m_refusal = enginePeerRefusal(guard->socketDescriptor());
+    if (!m_refusal.isEmpty()) {
+        qCWarning(lcChannel).noquote() << "not using the engine's socket:" << m_refusal;
+        guard->disconnect(this);
+        guard->abort();
+        co_return false;
+    }
+    co_return true;
 }
 
 bool EngineChannel::startEngine()
@@ -141,7 +228,10 @@ bool EngineChannel::startEngine()
         qCWarning(lcChannel) << "tunnel engine not found at" << program;
         return false;
     }
-    const bool ok = QProcess::startDetached(program, {QStringLiteral("--socket"), m_socketPath});
+    QStringList args{QStringLiteral("--socket"), m_socketPath};
+    if (!m_coreCommand.trimmed().isEmpty())
+        args << QStringLiteral("--core-command") << m_coreCommand;
+    const bool ok = QProcess::startDetached(program, args);
     qCInfo(lcChannel) << "started tunnel engine:" << ok;
     return ok;
 }
@@ -149,7 +239,7 @@ bool EngineChannel::startEngine()
 QCoro::Task<QJsonValue> EngineChannel::call(QString method, QJsonValue args)
 {
     if (!isConnected())
-        throw PlatformFailure(kUnavailable, QStringLiteral("the tunnel engine is not running"));
+        throw PlatformFailure(kUnavailable, kNotRunning);
     const qint64 id = m_nextId++;
     auto pending = std::make_shared<Pending>();
     m_pending.insert(id, pending);
@@ -238,7 +328,51 @@ void EngineChannel::handleLine(const QByteArray &line)
 
 void EngineChannel::onDisconnected()
 {
+    const bool wasServing = m_handshaken;
+    m_handshaken = false;
     failAll(QStringLiteral("ENGINE_DISCONNECTED"), QStringLiteral("the tunnel engine closed the connection"));
+    if (!wasServing)
+        return;
+    qCWarning(lcChannel) << "lost the tunnel engine";
+    m_lost = true;
+    watchForEngine(true);
+    emit engineLost();
+}
+
+// After a loss, a socket that appears again (the service manager restarted
+// the engine, or someone started one) is connected to at once.
+void EngineChannel::watchForEngine(bool on)
+{
+    if (!on) {
+        if (m_watcher)
+            m_watcher->deleteLater();
+        m_watcher = nullptr;
+        return;
+    }
+    if (m_watcher)
+        return;
+    m_watcher = new QFileSystemWatcher(this);
+    const QString folder = QFileInfo(m_socketPath).absolutePath();
+    if (!m_watcher->addPath(folder))
+        qCInfo(lcChannel) << "cannot watch" << folder << "for a new engine; the next call looks again";
+    QObject::connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (m_lost && !isConnected() && !m_connecting && QFileInfo::exists(m_socketPath))
+            fireAndForget(reattach());
+    });
+}
+
+QCoro::Task<> EngineChannel::reattach()
+{
+    // The socket file appears when the engine binds it, a moment before it
+    // listens: a refused first try is tried again briefly.
+    QPointer<EngineChannel> self(this);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (co_await ensureConnected(false) || !self || !m_lost)
+            co_return;
+        co_await delay(std::chrono::milliseconds(50));
+        if (!self || !m_lost || isConnected())
+            co_return;
+    }
 }
 
 void EngineChannel::failAll(const QString &code, const QString &message)

@@ -79,8 +79,11 @@ StorageService *Registry::storage()
 
 TunnelChannel *Registry::tunnelChannel()
 {
-    if (!m_tunnelChannel)
-        m_tunnelChannel = std::make_unique<EngineChannel>(m_settings.resolvedEngineSocket(), m_settings.engineProgram);
+    if (!m_tunnelChannel) {
+        auto channel = std::make_unique<EngineChannel>(m_settings.resolvedEngineSocket(), m_settings.engineProgram);
+        channel->setCoreCommand(m_settings.coreCommand);
+        m_tunnelChannel = std::move(channel);
+    }
     return m_tunnelChannel.get();
 }
 

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QTcpSocket>
@@ -49,12 +50,17 @@ QString textOrEmpty(const QJsonObject &o, const QString &key)
     return v.isString() ? v.toString() : QString();
 }
 
-std::optional<int> optionalInt(const QJsonObject &o, const QString &key)
+// A TCP port (1-65535) under key, or nothing.
+std::optional<int> optionalPort(const QJsonObject &o, const QString &key)
 {
     const QJsonValue v = o.value(key);
     if (!v.isDouble())
         return std::nullopt;
-    return int(v.toDouble());
+    const double d = v.toDouble();
+    // Checked before the conversion: 1e300 is no int.
+    if (!(d >= 1 && d <= 65535) || d != double(int(d)))
+        return std::nullopt;
+    return int(d);
 }
 
 // The platform failure as the connection error shows it.
@@ -145,6 +151,9 @@ VpnNotifier::VpnNotifier(VpnDependencies deps, QObject *parent) : QObject(parent
         if (self)
             self->onNativeCall(method, args);
     });
+    QObject::connect(m_deps.channel, &TunnelChannel::engineLost, this, &VpnNotifier::onEngineLost);
+    QObject::connect(m_deps.channel, &TunnelChannel::engineAttached, this,
+                     [this] { fireAndForget(onEngineAttached()); });
     _migrateOldCache();
 }
 
@@ -329,9 +338,11 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
                                                  {QStringLiteral("excludedPackages"), QJsonArray::fromStringList(packages)}};
         const QString start = QStringLiteral("start");
         trace("starting");
+        rememberInbound(config);
         co_await m_deps.channel->invoke(start, startArgs);
         if (!self)
             co_return;
+        m_awaitingEngine = true;
         trace("started");
         qCInfo(lcVpn) << "engine took the configuration for" << (connected ? connected->id : QStringLiteral("the backend's choice"));
     } catch (const PlatformFailure &f) {
@@ -361,6 +372,7 @@ QCoro::Task<> VpnNotifier::disconnect()
     QPointer<VpnNotifier> self(this);
     _stopAll();
     ++m_stopRequests;
+    m_awaitingEngine = false;
     copy({.status = VpnStatus::Disconnecting});
     try {
         const QString stop = QStringLiteral("stop");
@@ -421,6 +433,7 @@ QCoro::Task<> VpnNotifier::markConnectedFromBackground()
         const std::optional<QString> cached = co_await readConfigCache();
         if (cached && !cached->isEmpty()) {
             const QJsonDocument doc = QJsonDocument::fromJson(cached->toUtf8());
+            rememberInbound(doc.object().value(kConfig).toObject());
             const QJsonValue info = doc.object().value(kServerInfo);
             if (doc.isObject() && info.isObject()) {
                 const QJsonObject o = info.toObject();
@@ -431,7 +444,7 @@ QCoro::Task<> VpnNotifier::markConnectedFromBackground()
                 s.countryCode = textOrEmpty(o, QStringLiteral("countryCode"));
                 s.city = textOrEmpty(o, QStringLiteral("city"));
                 s.ip = textOrEmpty(o, QStringLiteral("ip"));
-                s.port = optionalInt(o, QStringLiteral("port"));
+                s.port = optionalPort(o, QStringLiteral("port"));
                 server = s;
             }
         }
@@ -459,9 +472,16 @@ void VpnNotifier::clearSwitchNotice() { copy(); }
 
 void VpnNotifier::onNativeCall(const QString &method, const QJsonValue &args)
 {
+    if (method != QLatin1String("connectFromWidget"))
+        m_awaitingEngine = false;
     if (method == QLatin1String("vpn_connected")) {
         fireAndForget(onConnected());
     } else if (method == QLatin1String("vpn_disconnected")) {
+        // While disconnecting, this is the echo of the controller's own
+        // "stop" (a reconnect, a disconnect): whoever stopped finishes the
+        // change. Showing it would flash a false "disconnected" mid-reconnect.
+        if (m_state.status() == VpnStatus::Disconnecting)
+            return;
         _stopAll();
         setState(VpnState::initial());
     } else if (method == QLatin1String("vpn_permission_denied")) {
@@ -471,6 +491,69 @@ void VpnNotifier::onNativeCall(const QString &method, const QJsonValue &args)
         fireAndForget(onVpnError(args));
     } else if (method == QLatin1String("connectFromWidget")) {
         fireAndForget(connectFromControlCenter());
+    }
+}
+
+void VpnNotifier::onEngineLost()
+{
+    if (m_disposed)
+        return;
+    // An attempt under way fails on its own path: its waiting call has
+    // failed, or its next call finds (or starts) an engine.
+    if (m_busy)
+        return;
+    if (m_state.status() == VpnStatus::Connected) {
+        fireAndForget(onVpnError(QJsonValue(kEngineStopped)));
+    } else if (m_state.status() == VpnStatus::Connecting && m_awaitingEngine) {
+        m_awaitingEngine = false;
+        const QString text = platformFailureText(PlatformFailure(
+            QStringLiteral("ENGINE_DISCONNECTED"), QStringLiteral("the tunnel engine closed the connection")));
+        qCWarning(lcVpn) << "connection attempt failed:" << text;
+        _saveCrashLog(text);
+        _stopAll();
+        copy({.status = VpnStatus::Disconnected, .error = text});
+    }
+}
+
+QCoro::Task<> VpnNotifier::onEngineAttached()
+{
+    if (m_disposed || m_busy || m_state.status() != VpnStatus::Disconnected)
+        co_return;
+    QPointer<VpnNotifier> self(this);
+    QJsonValue status;
+    try {
+        const QString method = QStringLiteral("status");
+        status = co_await m_deps.channel->invoke(method);
+    } catch (const std::exception &e) {
+        qCInfo(lcVpn) << "status after the engine came back:" << failureText(e);
+        co_return;
+    }
+    if (!self || m_busy || m_state.status() != VpnStatus::Disconnected)
+        co_return;
+    if (status.isString() && status.toString() == QLatin1String("connected")) {
+        qCInfo(lcVpn) << "the engine came back with the tunnel up";
+        co_await markConnectedFromBackground();
+    }
+}
+
+void VpnNotifier::rememberInbound(const QJsonObject &config)
+{
+    m_inbound.reset();
+    for (const QJsonValue &v : config.value(QStringLiteral("inbounds")).toArray()) {
+        const QJsonObject in = v.toObject();
+        const QString protocol = in.value(QStringLiteral("protocol")).toString();
+        if (protocol != QLatin1String("socks") && protocol != QLatin1String("http"))
+            continue;
+        const std::optional<int> port = optionalPort(in, QStringLiteral("port"));
+        if (!port)
+            continue;
+        // The engine keeps every inbound on loopback whatever it says.
+        QString host = in.value(QStringLiteral("listen")).toString();
+        if (host != QLatin1String("::1") && !host.startsWith(QLatin1String("127.")))
+            host = QStringLiteral("127.0.0.1");
+        m_inbound = Inbound{host, *port, protocol};
+        if (protocol == QLatin1String("socks"))
+            return;  // preferred: it carries any TCP, not only HTTP
     }
 }
 
@@ -627,13 +710,16 @@ std::optional<Server> VpnNotifier::_resolveConnectedServer(const std::optional<S
     s.countryCode = textOrEmpty(serverInfo, QStringLiteral("countryCode"));
     s.city = textOrEmpty(serverInfo, QStringLiteral("city"));
     s.ip = textOrEmpty(serverInfo, QStringLiteral("ip"));
+    // Kept: the health check must probe the port the server really serves.
+    s.port = optionalPort(serverInfo, QStringLiteral("port"));
     return s;
 }
 
 QCoro::Task<bool> VpnNotifier::_checkNetwork()
 {
     try {
-        co_return co_await m_deps.hostLookup->resolves(m_deps.probeHost, m_timings.networkProbeLimit);
+        const QString host = probeTarget(m_deps.probeHost).first;
+        co_return co_await m_deps.hostLookup->resolves(host, m_timings.networkProbeLimit);
     } catch (...) {
         co_return false;
     }
@@ -789,9 +875,17 @@ QCoro::Task<> VpnNotifier::_checkConnectedServer()
     const QString host = server->ip;
     const int port = server->port.value_or(kDefaultPort);
     QPointer<VpnNotifier> self(this);
-    const bool ok = co_await canConnectTo(host, port);
+    bool ok = co_await canConnectTo(host, port);
     if (!self || generation != m_healthGeneration)
         co_return; // the monitor was stopped or restarted meanwhile
+    // The server answering proves nothing about the tunnel: go through it.
+    if (ok) {
+        ok = co_await _proveTunnel();
+        if (!self || generation != m_healthGeneration)
+            co_return;
+        if (!ok)
+            qCWarning(lcVpn) << "the server answers but the tunnel does not carry traffic";
+    }
     m_healthCheckRunning = false;
     if (m_state.status() != VpnStatus::Connected)
         co_return;
@@ -803,6 +897,60 @@ QCoro::Task<> VpnNotifier::_checkConnectedServer()
     qCWarning(lcVpn) << "health check failed" << m_healthFailures << "time(s) for" << server->id;
     if (m_healthFailures >= 2)
         co_await _autoSwitch();
+}
+
+QPair<QString, int> VpnNotifier::probeTarget(const QString &setting)
+{
+    // "host" or "host:port"; an IPv6 address needs brackets to carry a port.
+    const qsizetype colon = setting.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0 && setting.indexOf(QLatin1Char(':')) == colon) {
+        bool ok = false;
+        const int port = setting.mid(colon + 1).toInt(&ok);
+        if (ok && port >= 1 && port <= 65535)
+            return {setting.left(colon), port};
+    }
+    if (setting.startsWith(QLatin1Char('[')) && setting.contains(QLatin1String("]:"))) {
+        bool ok = false;
+        const int port = setting.section(QLatin1String("]:"), 1).toInt(&ok);
+        if (ok && port >= 1 && port <= 65535)
+            return {setting.section(QLatin1String("]:"), 0, 0).mid(1), port};
+    }
+    return {setting, kDefaultProbePort};
+}
+
+QCoro::Task<bool> VpnNotifier::_proveTunnel()
+{
+    if (!m_inbound)
+        co_return true;
+    const QPair<QString, int> target = probeTarget(m_deps.probeHost);
+    const QString host = target.first;
+    const int port = target.second;
+    auto socket = std::make_unique<QTcpSocket>();
+    const auto type = m_inbound->protocol == QLatin1String("socks") ? QNetworkProxy::Socks5Proxy
+                                                                    : QNetworkProxy::HttpProxy;
+    socket->setProxy(QNetworkProxy(type, m_inbound->host, quint16(m_inbound->port)));
+    auto latch = std::make_unique<AsyncLatch>();
+    bool answered = false;
+    QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [s = socket.get(), host] {
+        // Any answer will do; a core that cannot reach the server closes instead.
+        s->write("HEAD / HTTP/1.1\r\nHost: " + host.toUtf8() + "\r\nConnection: close\r\n\r\n");
+    });
+    QObject::connect(socket.get(), &QTcpSocket::readyRead, latch.get(), [&answered, l = latch.get()] {
+        answered = true;
+        emit l->fired();
+    });
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, latch.get(), &AsyncLatch::fired);
+    QObject::connect(socket.get(), &QTcpSocket::disconnected, latch.get(), &AsyncLatch::fired);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, latch.get(), &AsyncLatch::fired);
+    limit.start(m_timings.tunnelProofLimit);
+    socket->connectToHost(host, quint16(port));
+    co_await qCoro(latch.get(), &AsyncLatch::fired);
+    answered = answered || socket->bytesAvailable() > 0;
+    socket->disconnect();
+    socket->abort();
+    co_return answered;
 }
 
 QCoro::Task<> VpnNotifier::_autoSwitch()

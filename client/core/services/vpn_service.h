@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -90,6 +91,8 @@ struct VpnTimings {
     std::chrono::milliseconds configLimitWithoutCache{15000};
     std::chrono::milliseconds cacheReadLimit{5000};     // the secure store may hang on a locked keyring
     std::chrono::milliseconds healthInterval{30000};
+    // The proof through the tunnel waits this long for the probe host to answer.
+    std::chrono::milliseconds tunnelProofLimit{10000};
     std::chrono::milliseconds heartbeatInterval{120000};
 };
 
@@ -152,7 +155,12 @@ public:
     static inline const QString kPermissionDenied = QStringLiteral("VPN permission denied");
     static inline const QString kStartFailed = QStringLiteral("VPN start failed");
     static inline const QString kSwitchNoticePrefix = QStringLiteral("Переключились на ");
+    // The engine went away while the tunnel was up.
+    static inline const QString kEngineStopped = QStringLiteral("Служба туннеля остановилась");
     static constexpr int kDefaultPort = 443;
+    // The probe host's port for the proof through the tunnel, unless the
+    // setting names one ("host:port").
+    static constexpr int kDefaultProbePort = 80;
 
     using ConnectOptions = VpnConnectOptions;
 
@@ -219,6 +227,11 @@ public:
     QCoro::Task<> _autoSwitch();
     void _startHeartbeat();
     void _stopAll();
+    // A connection through the tunnel's local inbound to the probe host
+    // that gets an answer back; true when there is no inbound to go through.
+    QCoro::Task<bool> _proveTunnel();
+    // The probe host setting split into its name and port.
+    static QPair<QString, int> probeTarget(const QString &setting);
 
     bool isBusy() const { return m_busy; }
     bool heartbeatActive() const;
@@ -267,6 +280,9 @@ private:
     void setState(VpnState next);
     void copy(VpnStateChange change = {}) { setState(m_state.copyWith(std::move(change))); }
     void onNativeCall(const QString &method, const QJsonValue &args);
+    void onEngineLost();
+    QCoro::Task<> onEngineAttached();
+    void rememberInbound(const QJsonObject &config);
     QCoro::Task<> onConnected();
     QCoro::Task<> onVpnError(QJsonValue args);
     QCoro::Task<> heartbeatLoop(quint64 generation);
@@ -290,6 +306,15 @@ private:
     bool m_healthCheckRunning = false;
     bool m_switching = false;
     bool m_disposed = false;
+    // "start" was taken and the engine has not yet said how it went.
+    bool m_awaitingEngine = false;
+    // The local inbound of the running configuration (host, port, protocol).
+    struct Inbound {
+        QString host;
+        int port = 0;
+        QString protocol;
+    };
+    std::optional<Inbound> m_inbound;
     // Bumped by every disconnect: an attempt that sees it move while the
     // state is disconnected was cancelled by the user.
     quint64 m_stopRequests = 0;

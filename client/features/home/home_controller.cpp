@@ -277,6 +277,7 @@ void HomeController::refreshErrorBanner()
     const QString error = state->error().value_or(QString());
     const QString next = error == VpnNotifier::kNoNetwork           ? QStringLiteral("noNetwork")
                        : error == VpnNotifier::kSubscriptionExpired ? QStringLiteral("expired")
+                       : error == VpnNotifier::kEngineStopped       ? QStringLiteral("engineStopped")
                                                                     : QString();
     if (next == m_errorBanner)
         return;

@@ -247,6 +247,17 @@ FocusScope {
                     text: "Нет подключения к сети"
                 }
                 StatusBanner {
+                    objectName: "engineStoppedBanner"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 12
+                    visible: ctl.errorBanner === "engineStopped"
+                    icon: "error_outline"
+                    text: "Служба туннеля остановилась"
+                    tone: Theme.statusDisconnected
+                    tint: Theme.accentTint
+                    border: Theme.bannerRedBorder
+                }
+                StatusBanner {
                     objectName: "expiredBanner"
                     Layout.fillWidth: true
                     Layout.topMargin: 12

@@ -28,7 +28,13 @@ QByteArray clientConfig(quint16 socksPort, quint16 serverPort, const QString &us
 
 class EngineProcess {
 public:
-    ~EngineProcess() { kill(); }
+    // Cores outlive an engine killed outright (the next engine takes them
+    // over), so tests end their engines the clean way first.
+    ~EngineProcess()
+    {
+        if (terminate(5000) < 0)
+            kill();
+    }
 
     // Starts the engine with extra arguments (and --socket unless noSocketArg);
     // waits for its "listening" line.

@@ -18,7 +18,12 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -116,6 +121,10 @@ private slots:
     void sigtermStopsCoreAndCleansUp();
     void secondEngineRefusedStaleSocketReplaced();
     void ping();
+    void readyOnlyWhenOwnCoreListens_data();
+    void readyOnlyWhenOwnCoreListens();
+    void crashedEngineTunnelTakenOver();
+    void limits();
 
 private:
     void requireV2ray();
@@ -234,6 +243,18 @@ void EngineTest::defaultSocketIsPrivate()
     QVERIFY(!QFile::exists(expected));
 
     // A folder others can enter is refused, not silently used.
+    // Without a session runtime folder there is no default: no made-up
+    // folder under the shared /tmp.
+    QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+    bare.remove("XDG_RUNTIME_DIR");
+    bare.remove("CORVANE_ENGINE_SOCKET");
+    QProcess noRuntime;
+    noRuntime.setProcessEnvironment(bare);
+    noRuntime.start(EngineProcess::program(), {});
+    QVERIFY(noRuntime.waitForFinished(10000));
+    QCOMPARE(noRuntime.exitCode(), 2);
+    QVERIFY(noRuntime.readAllStandardError().contains("XDG_RUNTIME_DIR"));
+
     const QString open = _dir->filePath("open");
     QVERIFY(QDir().mkpath(open));
     QFile::setPermissions(open, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
@@ -373,6 +394,9 @@ void EngineTest::faults_data()
     QTest::newRow("core reports an error") << crashing << QByteArray("CONFIG") << "" << "fatal: cannot bind 127.0.0.1";
     QTest::newRow("core panics") << panicking << QByteArray("CONFIG") << "" << "panic: failed to read config file";
     QTest::newRow("core echoes a credential") << leaking << QByteArray("CONFIG") << "" << "invalid user ***";
+    // The 400-character cut of a long line must not leave half a credential.
+    const QString longLeak = "sh -c 'echo \"failed: " + QString(380, 'x') + kUserId + "\" >&2; exit 1'";
+    QTest::newRow("credential across the cut") << longLeak << QByteArray("CONFIG") << "" << "xxx***";
     QTest::newRow("core never ready") << idle << QByteArray("CONFIG") << "" << "did not accept connections";
 }
 
@@ -408,9 +432,9 @@ void EngineTest::faults()
         QJsonValue message;
         QVERIFY2(client.waitEvent("vpn_error", 5000, &message), engine.stderrText().constData());
         QVERIFY2(message.toString().contains(event), qPrintable(message.toString()));
-        QVERIFY(!message.toString().contains(kUserId));
+        QVERIFY(!message.toString().contains(kUserId.left(8)));
     }
-    QVERIFY(!engine.stderrText().contains(kUserId.toUtf8()));
+    QVERIFY(!engine.stderrText().contains(kUserId.left(8).toUtf8()));
 
     // Whatever went wrong, the engine keeps serving and keeps nothing behind.
     QVERIFY(engine.isRunning());
@@ -447,13 +471,17 @@ void EngineTest::sigtermStopsCoreAndCleansUp()
 {
     EngineProcess engine;
     QVERIFY(engine.start(socketPath(), {"--core-command", "sh -c 'sleep 30; : \"$0\"' {config}", "--ready-timeout", "60000"}));
-    EngineClient client;
+    EngineClient client, watcher;
     QVERIFY(client.connectTo(socketPath()));
+    QVERIFY(watcher.connectTo(socketPath()));
     QCOMPARE(client.call("start", startArgs(fakeCoreConfig())).value("result").toString(), "started");
     QVERIFY(QTest::qWaitFor([this] { return !processesMentioning(configPath()).isEmpty(); }, 2000));
     QVERIFY(QFile::exists(configPath()));
 
     QCOMPARE(engine.terminate(), 0);
+    // Every client hears that the tunnel is down before its connection closes.
+    QVERIFY(client.waitEvent("vpn_disconnected", 2000));
+    QVERIFY(watcher.waitEvent("vpn_disconnected", 2000));
     QVERIFY(processesMentioning(configPath()).isEmpty());
     QVERIFY(!QFile::exists(configPath()));
     QVERIFY(!QFile::exists(socketPath()));
@@ -511,6 +539,181 @@ void EngineTest::ping()
             QVERIFY(result.isNull());
         }
     }
+}
+
+// "vpn_connected" only when the core the engine started holds the inbound:
+// never for another program on that port, and an inbound that would listen
+// beyond loopback is moved there.
+void EngineTest::readyOnlyWhenOwnCoreListens_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("port taken before the start") << "taken before";
+    QTest::newRow("port taken while the core starts") << "taken while starting";
+    QTest::newRow("inbound on every address") << "open inbound";
+}
+
+void EngineTest::readyOnlyWhenOwnCoreListens()
+{
+    QFETCH(QString, fault);
+    const bool open = fault == "open inbound";
+    if (open)
+        requireV2ray();
+    const QStringList args = open ? QStringList{} : QStringList{"--core-command", "sh -c 'sleep 30; : \"$0\"' {config}"};
+    EngineProcess engine;
+    QVERIFY(engine.start(socketPath(), args));
+    EngineClient client;
+    QVERIFY(client.connectTo(socketPath()));
+    const quint16 port = freePort();
+    QTcpServer squatter;
+    if (fault == "taken before")
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, port));
+
+    QJsonObject config = QJsonDocument::fromJson(clientConfig(port, _serverPort, kUserId)).object();
+    if (open) {
+        QJsonArray inbounds = config.value("inbounds").toArray();
+        QJsonObject in = inbounds.first().toObject();
+        in.insert("listen", "0.0.0.0");
+        inbounds[0] = in;
+        config.insert("inbounds", inbounds);
+    }
+    const QByteArray text = QJsonDocument(config).toJson(QJsonDocument::Compact);
+    QCOMPARE(client.call("start", startArgs(text)).value("result").toString(), "started");
+    if (fault == "taken while starting")
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, port));
+
+    if (open) {
+        QVERIFY2(client.waitEvent("vpn_connected", 10000), engine.stderrText().constData());
+        // Listening on loopback only, and the log says what was changed.
+        QFile tcp("/proc/net/tcp");
+        QVERIFY(tcp.open(QIODevice::ReadOnly));
+        const QByteArray table = tcp.readAll();
+        const QByteArray hexPort = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        QVERIFY(table.contains("0100007F:" + hexPort));
+        QVERIFY(!table.contains("00000000:" + hexPort));
+        QVERIFY2(engine.stderrText().contains("moved to 127.0.0.1"), engine.stderrText().constData());
+        QVERIFY(getThroughSocks(port, QUrl(QStringLiteral("http://127.0.0.1:%1/moved").arg(_http.serverPort()))).ok);
+    } else {
+        QJsonValue message;
+        QVERIFY2(client.waitEvent("vpn_error", 5000, &message), engine.stderrText().constData());
+        QVERIFY2(message.toString().contains(QString::number(port)), qPrintable(message.toString()));
+        QVERIFY(!client.eventNames().contains("vpn_connected"));
+        QCOMPARE(client.call("status").value("result").toString(), "disconnected");
+        QTRY_VERIFY(processesMentioning(configPath()).isEmpty());
+    }
+}
+
+// An engine that crashes leaves the core running; the next engine on the
+// same socket takes it over and reports the tunnel up. A record of a core
+// that has ended is dropped.
+void EngineTest::crashedEngineTunnelTakenOver()
+{
+    requireV2ray();
+    const quint16 socksPort = freePort();
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/taken-over").arg(_http.serverPort()));
+    {
+        EngineProcess first;
+        QVERIFY(first.start(socketPath()));
+        EngineClient client;
+        QVERIFY(client.connectTo(socketPath()));
+        QCOMPARE(client.call("start", startArgs(clientConfig(socksPort, _serverPort, kUserId))).value("result").toString(),
+                 "started");
+        QVERIFY(client.waitEvent("vpn_connected", 10000));
+        first.kill();
+    }
+    QCOMPARE(processesMentioning(configPath()).size(), 1);
+    QVERIFY(getThroughSocks(socksPort, url).ok);
+
+    EngineProcess second;
+    QVERIFY(second.start(socketPath()));
+    EngineClient client;
+    QVERIFY(client.connectTo(socketPath()));
+    QCOMPARE(client.call("status").value("result").toString(), "connected");
+    QVERIFY(getThroughSocks(socksPort, url).ok);
+
+    // The taken-over core ending is reported like any other.
+    const QList<qint64> cores = processesMentioning(configPath());
+    QCOMPARE(cores.size(), 1);
+    ::kill(pid_t(cores.first()), SIGKILL);
+    QVERIFY(client.waitEvent("vpn_error", 5000));
+    QCOMPARE(client.call("status").value("result").toString(), "disconnected");
+    QCOMPARE(second.terminate(), 0);
+
+    EngineProcess third;
+    QVERIFY(third.start(socketPath()));
+    EngineClient again;
+    QVERIFY(again.connectTo(socketPath()));
+    QCOMPARE(again.call("status").value("result").toString(), "disconnected");
+}
+
+// At most 16 clients and 64 pings at a time; a client that never reads its
+// answers is dropped once its unsent answers pass the limit.
+void EngineTest::limits()
+{
+    EngineProcess engine;
+    QVERIFY(engine.start(socketPath()));
+    std::vector<std::unique_ptr<EngineClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<EngineClient>());
+        QVERIFY(clients.back()->connectTo(socketPath()));
+        QCOMPARE(clients.back()->call("status").value("result").toString(), "disconnected");
+    }
+    EngineClient extra;
+    QVERIFY(extra.connectTo(socketPath()));
+    // The refusal comes unasked, so it has no id (read back as -1).
+    QCOMPARE(errorCode(extra.waitReply(-1, 5000)), "TOO_MANY_CLIENTS");
+    extra.close();
+    clients.pop_back();
+    // A place is free again once the engine has seen that client go.
+    std::unique_ptr<EngineClient> replacement;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        replacement = std::make_unique<EngineClient>();
+        return replacement->connectTo(socketPath())
+            && replacement->call("status", QJsonValue(), 1000).value("result").toString() == "disconnected";
+    })(), 10000);
+
+    // Names are looked up off the loop, so every ping of one batch is in
+    // flight at once: the ones past the limit are turned away.
+    QTcpServer open;
+    QVERIFY(open.listen(QHostAddress::LocalHost, 0));
+    QList<qint64> ids;
+    for (int i = 0; i < 80; ++i)
+        ids << replacement->post("ping", QJsonObject{{"host", "localhost"}, {"port", open.serverPort()}, {"timeout", 3000}});
+    int busy = 0;
+    for (qint64 id : ids) {
+        const QJsonObject reply = replacement->waitReply(id, 10000);
+        QVERIFY(!reply.isEmpty());
+        busy += errorCode(reply) == "BUSY";
+    }
+    QCOMPARE(busy, 16);
+
+    // A raw client that writes requests and never reads.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath());
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0);
+    QByteArray batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += R"({"id":)" + QByteArray::number(i) + R"(,"method":"status"})" + '\n';
+    bool dropped = false;
+    for (int round = 0; round < 200 && !dropped; ++round) {
+        qsizetype sent = 0;
+        while (sent < batch.size()) {
+            const ssize_t n = ::send(fd, batch.constData() + sent, size_t(batch.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0) {
+                dropped = true;
+                break;
+            }
+            sent += n;
+        }
+    }
+    ::close(fd);
+    QVERIFY(dropped);
+    QVERIFY(engine.stderrText().contains("does not read"));
+    // The others are still served.
+    QCOMPARE(replacement->call("status").value("result").toString(), "disconnected");
 }
 
 QTEST_GUILESS_MAIN(EngineTest)

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -172,6 +173,107 @@ private slots:
         QCOMPARE(codeOf([&] { await(channel.invoke("quit")); }), QStringLiteral("ENGINE_DISCONNECTED"));
         // The next call reconnects.
         QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("connected"));
+    }
+
+    // The engine going away is heard at once, not at the next call; an
+    // engine that comes back on the same socket is found without a call.
+    void engineLossAndReturn()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("engine.sock");
+        auto engine = std::make_unique<FakeEngine>(path);
+        EngineChannel channel(path, QString());
+        channel.setAutoStart(false);
+        QSignalSpy lost(&channel, &TunnelChannel::engineLost);
+        QSignalSpy attached(&channel, &TunnelChannel::engineAttached);
+        QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("connected"));
+        QCOMPARE(attached.count(), 0);
+
+        engine.reset();
+        QVERIFY(lost.wait(1000));
+        QCOMPARE(lost.count(), 1);
+        engine = std::make_unique<FakeEngine>(path);
+        QVERIFY(attached.wait(3000));
+        QVERIFY(channel.isConnected());
+        QCOMPARE(engine->methods, QStringList{"hello"});
+    }
+
+    // A socket whose folder others could have planted it in gets nothing
+    // written to it, and the call fails as if no engine ran.
+    void untrustedSocket_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("folder open to others") << "open";
+        QTest::newRow("folder is a link") << "link";
+        QTest::newRow("no runtime folder") << "none";
+    }
+    void untrustedSocket()
+    {
+        QFETCH(QString, fault);
+        QTemporaryDir dir;
+        const QString real = dir.filePath("real");
+        QVERIFY(QDir().mkpath(real));
+        QFile::setPermissions(real, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        FakeEngine engine(real + "/engine.sock");
+        QVERIFY(engine.server.isListening());
+        QString path = real + "/engine.sock";
+        if (fault == "open") {
+            QFile::setPermissions(real, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                            | QFile::ExeOther);
+        } else if (fault == "link") {
+            QVERIFY(QFile::link(real, dir.filePath("link")));
+            path = dir.filePath("link/engine.sock");
+        } else {
+            path.clear();
+        }
+        EngineChannel channel(path, dir.filePath("no-such-engine"));
+        try {
+            await(channel.invoke("start", QJsonObject{{"config", "{}"}}));
+            QFAIL("the call should fail");
+        } catch (const PlatformFailure &f) {
+            QCOMPARE(f.code(), QStringLiteral("ENGINE_UNAVAILABLE"));
+            QVERIFY2(!f.message().isEmpty(), qPrintable(f.message()));
+        }
+        QTest::qWait(50);
+        QVERIFY(engine.clients.isEmpty());
+        QVERIFY(engine.methods.isEmpty());
+    }
+
+    // Starting the engine is tried again, after a pause that grows, and only
+    // when a call needs it; the core command setting goes with it.
+    void engineStartRetried()
+    {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("starts.log");
+        const QString program = dir.filePath("fake-engine");
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(log) + "'\n");
+        script.close();
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        auto starts = [&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                               : QStringList();
+        };
+
+        EngineChannel channel(dir.filePath("engine.sock"), program);
+        channel.setStartWait(std::chrono::milliseconds(100));
+        channel.setStartRetryPause(std::chrono::milliseconds(400), std::chrono::milliseconds(5000));
+        channel.setCoreCommand("mycore -c {config}");
+        QCOMPARE(codeOf([&] { await(channel.invoke("status")); }), QStringLiteral("ENGINE_UNAVAILABLE"));
+        QTRY_COMPARE(starts().size(), 1);
+        QVERIFY2(starts().first().endsWith("--core-command mycore -c {config}"), qPrintable(starts().first()));
+        QCOMPARE(codeOf([&] { await(channel.invoke("status")); }), QStringLiteral("ENGINE_UNAVAILABLE"));
+        QTest::qWait(100);
+        QCOMPARE(starts().size(), 1);  // within the pause
+        QTest::qWait(400);
+        QCOMPARE(codeOf([&] { await(channel.invoke("status")); }), QStringLiteral("ENGINE_UNAVAILABLE"));
+        QTRY_COMPARE(starts().size(), 2);
+        QTest::qWait(500);  // the pause has doubled to 800 ms
+        QCOMPARE(codeOf([&] { await(channel.invoke("status")); }), QStringLiteral("ENGINE_UNAVAILABLE"));
+        QTest::qWait(100);
+        QCOMPARE(starts().size(), 2);
     }
 
     void realEngine()

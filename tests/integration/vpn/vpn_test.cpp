@@ -253,6 +253,100 @@ private slots:
         QCOMPARE(engineStatus(*c), QString("disconnected"));
         world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"count", 0}});
     }
+
+    // Changing server while connected, against the real engine (whose
+    // "stop" is followed by "vpn_disconnected"): disconnecting, connecting,
+    // connected, never a "disconnected" on the way.
+    void reconnectTrail()
+    {
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kDemo));
+        c->loadServers();
+        c->waitForPass();
+        await(c->vpn()->connect({.server = c->vpn()->servers().value(0)}));
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
+        QStringList trail;
+        connect(c->vpn(), &VpnNotifier::changed, this, [&] {
+            if (trail.isEmpty() || trail.constLast() != c->vpn()->statusName())
+                trail << c->vpn()->statusName();
+        });
+        const Server next = c->vpn()->servers().value(1);
+        await(c->vpn()->connect({.server = next}));
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
+        QTest::qWait(200);  // any late event from the old tunnel
+        QCOMPARE(trail, (QStringList{"disconnecting", "connecting", "connected"}));
+        QCOMPARE(c->vpn()->serverId(), next.id);
+        QCOMPARE(world.fetch(), Origin::kBody);
+        stopTunnel(*c);
+    }
+
+    // The engine killed outright while connected: within a second the
+    // controller says so and stops its timers. The core keeps running; an
+    // engine started again takes it over, and the client shows the tunnel
+    // up again without a new configuration request.
+    void engineKilledAndBack()
+    {
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kDemo));
+        c->loadServers();
+        c->waitForPass();
+        await(c->vpn()->toggle());
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
+        const QString server = c->vpn()->serverId();
+
+        const QString socket = world.engine.socket();
+        QProcess *engine = world.engine.process().process();
+        QElapsedTimer clock;
+        clock.start();
+        engine->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("disconnected"), 1000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(c->vpn()->error(), VpnNotifier::kEngineStopped);
+        QVERIFY(!c->vpn()->heartbeatActive() && !c->vpn()->healthMonitorActive());
+        QCOMPARE(world.fetch(), Origin::kBody);  // the core still carries traffic
+
+        const int configRequests = world.configRequests();
+        QVERIFY(world.engine.start(socket));
+        QTRY_COMPARE_WITH_TIMEOUT(c->vpn()->statusName(), QString("connected"), 5000);
+        QCOMPARE(c->vpn()->serverId(), server);
+        QVERIFY(c->vpn()->healthMonitorActive());
+        QCOMPARE(world.configRequests(), configRequests);
+        stopTunnel(*c);
+    }
+
+    // Offline with a cached configuration: the server built from it keeps
+    // its real port, so three minutes of health checks (at 30 s) pass and
+    // nothing switches; the proof through the tunnel passes too.
+    void healthChecksOfflineDoNotSwitch()
+    {
+        auto c = world.client();
+        QVERIFY(c->signIn(world.dev.base(), kDemo));
+        c->loadServers();
+        c->waitForPass();
+        await(c->vpn()->toggle());
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
+        stopTunnel(*c);
+
+        world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"drop", true}, {"count", 50}});
+        await(c->vpn()->toggle());
+        QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
+        const QString server = c->vpn()->serverId();
+        QVERIFY(c->vpn()->state().connectedServer()->port.value_or(443) != 443);
+        for (int i = 0; i < 6; ++i) {
+            await(c->vpn()->_checkConnectedServer());
+            QCOMPARE(c->vpn()->healthFailures(), 0);
+        }
+        QCOMPARE(c->vpn()->serverId(), server);
+        QCOMPARE(c->vpn()->statusName(), QString("connected"));
+
+        // The server gone: both the direct check and the tunnel fail.
+        world.serverDown(server);
+        await(c->vpn()->_checkConnectedServer());
+        QCOMPARE(c->vpn()->healthFailures(), 1);
+        world.serverUp(server);
+        world.post("/dev/fail", QJsonObject{{"path", "/api/config"}, {"count", 0}});
+        stopTunnel(*c);
+    }
 };
 
 QTEST_GUILESS_MAIN(VpnIntegrationTest)

@@ -89,11 +89,13 @@ struct VpnClient {
     MemorySecureStore *secure = nullptr;
     MemoryPreferences *prefs = nullptr;
 
-    VpnClient(const QString &apiBase, const QString &engineSocket)
+    // probeHost: the name the network check looks up, with the port the
+    // health check's proof through the tunnel reaches.
+    VpnClient(const QString &apiBase, const QString &engineSocket, const QString &probeHost = QStringLiteral("localhost"))
     {
         AppSettings settings;
         settings.apiBase = apiBase;
-        settings.probeHost = QStringLiteral("localhost");
+        settings.probeHost = probeHost;
         settings.engineSocket = engineSocket;
         registry = std::make_unique<Registry>(settings);
         secure = give<MemorySecureStore>(*registry, &Registry::setSecureStore);
@@ -156,7 +158,7 @@ struct VpnWorld {
             httpPort = freePort();
         while (httpPort == socksPort);
         if (!dev.start({QStringLiteral("--socks-port"), QString::number(socksPort), QStringLiteral("--http-port"),
-                        QString::number(httpPort)}))
+                        QString::number(httpPort), QStringLiteral("--log-requests")}))
             return QStringLiteral("the development service did not start");
         if (!engine.start(runtime.filePath(QStringLiteral("engine.sock"))))
             return QStringLiteral("the engine did not start");
@@ -165,7 +167,11 @@ struct VpnWorld {
         return {};
     }
 
-    std::unique_ptr<VpnClient> client() { return std::make_unique<VpnClient>(dev.apiBase(), engine.socket()); }
+    std::unique_ptr<VpnClient> client()
+    {
+        return std::make_unique<VpnClient>(dev.apiBase(), engine.socket(),
+                                           QStringLiteral("localhost:%1").arg(origin.serverPort()));
+    }
 
     void post(const QString &path, const QJsonObject &body = {})
     {
@@ -176,6 +182,15 @@ struct VpnWorld {
     void reset() { post(QStringLiteral("/dev/reset")); }
 
     QByteArray fetch() { return fetchThroughSocks(socksPort, origin.url()); }
+
+    // How many configurations the development service has handed out so far.
+    int configRequests()
+    {
+        if (QProcess *p = dev.process().process())
+            devLog += p->readAllStandardError();
+        return int(devLog.count("GET /api/config"));
+    }
+    QByteArray devLog;
 };
 
 } // namespace corvane::testing
