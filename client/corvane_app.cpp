@@ -9,7 +9,7 @@
 #include "core/services/ping_service.h"
 #include "core/services/state_controller.h"
 #include "core/services/vpn_service.h"
-#include "core/utils/tv.h"
+#include "core/services/tv.h"
 #include "features/settings/settings_presets.h"
 #include "router.h"
 

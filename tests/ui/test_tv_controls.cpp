@@ -4,7 +4,7 @@
 #include "core/platform/failure.h"
 #include "core/platform/tunnel_channel.h"
 #include "core/services/state_controller.h"
-#include "core/utils/tv.h"
+#include "core/services/tv.h"
 #include "coro_test.h"
 #include "qml_harness.h"
 

@@ -7,6 +7,7 @@
 
 #include "features/auth/bind_email_controller.h"
 #include "features/auth/bind_telegram_controller.h"
+#include "core/services/telegram_binding.h"
 #include "features/settings/settings_controller.h"
 
 #include "core/platform/settings.h"

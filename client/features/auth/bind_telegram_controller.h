@@ -10,17 +10,6 @@
 namespace corvane {
 
 class Registry;
-struct AppSettings;
-
-// Telegram's authorisation address for a binding: the configured endpoint and
-// client id, the backend's callback as the redirect target, the scope, then
-// "&lang=ru" in the settings variant, then the state.
-QString telegramAuthorizationUrl(const AppSettings &settings, const QString &state, bool withLang);
-
-// One start of the binding: a fresh state token from the backend, then the
-// authorisation page in the browser. True when the browser opened; throws
-// when the token could not be had.
-QCoro::Task<bool> startTelegramBinding(Registry *registry, bool withLang);
 
 // The Telegram binding screen: starts the browser flow once it is shown and
 // waits; the "bind-telegram-done" app link ends it from outside.

@@ -1,8 +1,8 @@
 #include "tv.h"
 
 #include "../platform/tunnel_channel.h"
-#include "../services/registry.h"
-#include "../services/state_controller.h"
+#include "registry.h"
+#include "state_controller.h"
 
 #include <QJsonValue>
 #include <QQmlEngine>
