@@ -153,6 +153,8 @@ QCoro::Task<> CorvaneApp::_syncVpnStatus()
         if (self && status.isString() && status.toString() == QLatin1String("connected")) {
             emit engineReportsConnected();
             fireAndForget(m_registry->vpnProvider()->markConnectedFromBackground());
+        } else if (self && status.toString() == QLatin1String("blocked")) {
+            m_registry->vpnProvider()->markBlocked();
         }
     } catch (...) {
         // No engine or a failing one: the controller keeps its initial state.
@@ -176,7 +178,8 @@ QJsonObject CorvaneApp::automationState()
             {QStringLiteral("vpn"), vpn},
             {QStringLiteral("latencies"), QJsonObject::fromVariantMap(m_registry->pingProvider()->latencies())},
             {QStringLiteral("isTv"), m_registry->isTvProvider()->value()},
-            {QStringLiteral("autoMode"), m_registry->autoModeProvider()->value()}};
+            {QStringLiteral("autoMode"), m_registry->autoModeProvider()->value()},
+            {QStringLiteral("engine"), m_registry->tunnelChannel()->engineCaps().toJson()}};
 }
 
 } // namespace corvane

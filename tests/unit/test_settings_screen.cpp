@@ -8,6 +8,7 @@
 
 #include "qml_harness.h"
 
+#include "core/platform/tunnel_channel.h"
 #include "core/services/state_controller.h"
 #include "core/storage/preferences.h"
 
@@ -118,6 +119,15 @@ private slots:
         Screen s;
         s.world.signIn();
         QVERIFY(s.show());
+        // A per-user engine cannot enforce the switch, and the screen says so
+        // until an engine that can answers.
+        const QString needsService = QStringLiteral("Для Kill Switch нужна системная служба Corvane");
+        QVERIFY(s.text(needsService));
+        EngineCaps system;
+        system.mode = QStringLiteral("system");
+        system.fullTunnel = system.killSwitch = true;
+        s.world.registry->tunnelChannel()->setEngineCaps(system);
+        QTRY_VERIFY(!s.text(needsService));
         QVERIFY(s.tabTo(QStringLiteral("killSwitch")));
         s.key(Qt::Key_Space);
         QTRY_VERIFY(s.text(QStringLiteral("Включён")));
@@ -185,6 +195,17 @@ private slots:
         auto apps = std::make_unique<FixedApps>();
         apps->apps = {{QStringLiteral("Firefox"), QStringLiteral("firefox"), {}}, {QStringLiteral("Telegram"), QStringLiteral("org.telegram.desktop"), {}}};
         s.controller()->setInstalledApps(std::move(apps));
+        // No engine here keeps applications out of the tunnel: the picker
+        // says so instead of listing them.
+        QVERIFY(s.tabTo(QStringLiteral("addAppButton")));
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(s.text(QStringLiteral("Исключение приложений пока недоступно на этом компьютере")));
+        QVERIFY(!s.text(QStringLiteral("Firefox")));
+        s.key(Qt::Key_Return); // "Готово" has the focus
+        QTRY_VERIFY(!s.text(QStringLiteral("Выбрать приложения")));
+        EngineCaps caps;
+        caps.appExclusions = true;
+        s.world.registry->tunnelChannel()->setEngineCaps(caps);
         QVERIFY(s.tabTo(QStringLiteral("addAppButton")));
         s.key(Qt::Key_Return);
         QTRY_VERIFY(s.text(QStringLiteral("Выбрать приложения")));

@@ -187,6 +187,7 @@ private slots:
         const QJsonObject args = starts.first().args.toObject();
         QCOMPARE(args.value("serverIp").toString(), QString("10.0.0.1"));
         QCOMPARE(args.value("excludedPackages").toArray(), QJsonArray());
+        QCOMPARE(args.value("killSwitch"), QJsonValue(true));
         const QJsonObject sent = parse(args.value("config").toString());
         QVERIFY(!sent.value("log").toObject().contains("output"));
         QVERIFY(!sent.value("inbounds").toArray().at(0).toObject().contains("exclude_package"));
@@ -657,6 +658,45 @@ private slots:
         QVERIFY(!VpnNotifier::popCrashLog(&fx.prefs));
         fx.prefs.failing = true;
         QVERIFY(!VpnNotifier::popCrashLog(&fx.prefs));
+    }
+
+    // A tunnel that breaks under an engine that enforces the kill switch
+    // leaves the machine blocked, and the error names that; the core's own
+    // message stays in the crash log. A per-user engine cannot block, so its
+    // failure reads as before.
+    void killSwitchBlocked_data()
+    {
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<bool>("enforced");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("system engine, switch on") << true << true << QString("KILL_SWITCH_BLOCKED");
+        QTest::newRow("system engine, switch off") << false << true << QString("core exited: boom");
+        QTest::newRow("per-user engine, switch on") << true << false << QString("core exited: boom");
+    }
+    void killSwitchBlocked()
+    {
+        QFETCH(bool, killSwitch);
+        QFETCH(bool, enforced);
+        QFETCH(QString, error);
+        Fixture fx([&](Fixture &f) { f.prefs.setBool(prefs::killSwitch, killSwitch); });
+        EngineCaps caps;
+        caps.killSwitch = enforced;
+        fx.channel.setEngineCaps(caps);
+        fx.upOn(makeServer("a"));
+        QCOMPARE(fx.channel.callsOf("start").last().args.toObject().value("killSwitch"), QJsonValue(killSwitch));
+
+        fx.channel.push("vpn_error", "core exited: boom");
+        QCOMPARE(fx.status(), VpnStatus::Disconnected);
+        QCOMPARE(fx.error(), error);
+        QVERIFY(fx.prefs.getString(prefs::vpnCrashLog).value().endsWith("] core exited: boom"));
+
+        // Found blocked at start-up (the engine's "status" said so).
+        fx.channel.push("vpn_connected");
+        QTRY_COMPARE(fx.status(), VpnStatus::Connected);
+        fx.vpn->markBlocked();
+        QCOMPARE(fx.status(), VpnStatus::Disconnected);
+        QCOMPARE(fx.error(), QString("KILL_SWITCH_BLOCKED"));
+        QVERIFY(!fx.vpn->heartbeatActive());
     }
 
     // "vpn_connected" without a known server (a tunnel from an earlier run)

@@ -120,7 +120,11 @@ QCoro::Task<bool> EngineChannel::ensureConnected(bool mayStart)
         co_return true;
 
     m_connecting = true;
-    bool ok = co_await tryConnect();
+    bool ok = !m_systemSocketPath.isEmpty() && co_await tryConnect(m_systemSocketPath);
+    if (!self)
+        co_return false;
+    if (!ok)
+        ok = co_await tryConnect();
     if (!self)
         co_return false;
     // An untrusted socket is not worked around by starting another engine.
@@ -152,6 +156,8 @@ QCoro::Task<bool> EngineChannel::ensureConnected(bool mayStart)
             emit connectionAttemptFinished();
             const QJsonValue r = co_await call(QStringLiteral("hello"), hello);
             const int version = r.toObject().value(QStringLiteral("protocol")).toInt(-1);
+            if (self)
+                setEngineCaps(EngineCaps::fromHello(r.toObject()));
             if (version != kProtocolVersion)
                 qCWarning(lcChannel) << "engine speaks protocol" << version << "expected" << kProtocolVersion;
         } catch (const PlatformFailure &f) {
@@ -178,7 +184,7 @@ bool EngineChannel::mayStartNow() const
     return m_nextStart == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() >= m_nextStart;
 }
 
-QCoro::Task<bool> EngineChannel::tryConnect()
+QCoro::Task<bool> EngineChannel::tryConnect(QString path)
 {
     if (m_socket) {
         m_socket->disconnect(this);
@@ -186,7 +192,9 @@ QCoro::Task<bool> EngineChannel::tryConnect()
         m_socket = nullptr;
     }
     m_handshaken = false;
-    m_refusal = engineSocketRefusal(m_socketPath);
+    if (path.isEmpty())
+        path = m_socketPath;
+    m_refusal = engineSocketRefusal(path);
     if (!m_refusal.isEmpty()) {
         qCWarning(lcChannel).noquote() << "not using the engine's socket:" << m_refusal;
         co_return false;
@@ -200,7 +208,7 @@ QCoro::Task<bool> EngineChannel::tryConnect()
     auto conn1 = connect(socket, &QLocalSocket::connected, latch.get(), &AsyncLatch::fired);
     auto conn2 = connect(socket, &QLocalSocket::errorOccurred, latch.get(), &AsyncLatch::fired);
     QPointer<QLocalSocket> guard(socket);
-    socket->connectToServer(m_socketPath);
+    socket->connectToServer(path);
     if (guard && socket->state() == QLocalSocket::ConnectingState)
         co_await qCoro(latch.get(), &AsyncLatch::fired);
     disconnect(conn1);

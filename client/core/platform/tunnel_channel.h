@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine_caps.h"
+
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonValue>
@@ -33,12 +35,23 @@ public:
     // One handler at a time; the connection controller installs it.
     void setMethodCallHandler(Handler handler) { m_handler = std::move(handler); }
 
+    // What the engine answered to "hello"; per-user defaults until then.
+    const EngineCaps &engineCaps() const { return m_caps; }
+    void setEngineCaps(const EngineCaps &caps)
+    {
+        if (caps == m_caps)
+            return;
+        m_caps = caps;
+        emit engineCapsChanged();
+    }
+
 signals:
     // The connection to the engine broke (the engine stopped or crashed);
     // calls that were waiting have failed.
     void engineLost();
     // An engine answers again after a loss; its "status" tells what runs.
     void engineAttached();
+    void engineCapsChanged();
 
 protected:
     void deliver(const QString &method, const QJsonValue &args)
@@ -49,6 +62,7 @@ protected:
 
 private:
     Handler m_handler;
+    EngineCaps m_caps;
 };
 
 // The system engine's folder; every other socket folder must be this user's
@@ -72,6 +86,9 @@ public:
 
     // `engineProgram` empty: corvane-engine beside the running program.
     EngineChannel(QString socketPath, QString engineProgram, QObject *parent = nullptr);
+    // Tried first on every connect; when it answers, the per-user engine is
+    // neither used nor started. Empty: only `socketPath`.
+    void setSystemSocket(QString path) { m_systemSocketPath = std::move(path); }
     ~EngineChannel() override;
 
     QCoro::Task<QJsonValue> invoke(QString method, QJsonValue args = QJsonValue()) override;
@@ -102,7 +119,7 @@ private:
     struct Pending;
 
     QCoro::Task<bool> ensureConnected(bool mayStart = true);
-    QCoro::Task<bool> tryConnect();
+    QCoro::Task<bool> tryConnect(QString path = {});
     QCoro::Task<QJsonValue> call(QString method, QJsonValue args);
     QCoro::Task<> reattach();
     bool startEngine();
@@ -114,6 +131,7 @@ private:
     void failAll(const QString &code, const QString &message);
 
     QString m_socketPath;
+    QString m_systemSocketPath;
     QString m_engineProgram;
     QString m_coreCommand;
     QLocalSocket *m_socket = nullptr;

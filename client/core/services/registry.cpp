@@ -82,6 +82,10 @@ TunnelChannel *Registry::tunnelChannel()
     if (!m_tunnelChannel) {
         auto channel = std::make_unique<EngineChannel>(m_settings.resolvedEngineSocket(), m_settings.engineProgram);
         channel->setCoreCommand(m_settings.coreCommand);
+        // The system service, when installed, protects the whole machine; a
+        // configured socket (CORVANE_ENGINE_SOCKET) overrides both.
+        if (m_settings.engineSocket.isEmpty())
+            channel->setSystemSocket(QStringLiteral("/run/corvane/engine.sock"));
         m_tunnelChannel = std::move(channel);
     }
     return m_tunnelChannel.get();

@@ -335,7 +335,9 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         // 12. The engine reports back through "vpn_connected" or "vpn_error".
         const QJsonValue startArgs = QJsonObject{{QStringLiteral("config"), encodeCompact(config)},
                                                  {QStringLiteral("serverIp"), serverIp},
-                                                 {QStringLiteral("excludedPackages"), QJsonArray::fromStringList(packages)}};
+                                                 {QStringLiteral("excludedPackages"), QJsonArray::fromStringList(packages)},
+                                                 {QStringLiteral("killSwitch"), killSwitch}};
+        m_killSwitchAsked = killSwitch;
         const QString start = QStringLiteral("start");
         trace("starting");
         rememberInbound(config);
@@ -458,6 +460,12 @@ QCoro::Task<> VpnNotifier::markConnectedFromBackground()
     _startServerHealthMonitor();
 }
 
+void VpnNotifier::markBlocked()
+{
+    _stopAll();
+    copy({.status = VpnStatus::Disconnected, .error = kKillSwitchBlocked});
+}
+
 void VpnNotifier::setServers(QList<Server> servers)
 {
     m_servers = std::move(servers);
@@ -576,7 +584,10 @@ QCoro::Task<> VpnNotifier::onVpnError(QJsonValue args)
     _saveCrashLog(message);
     // The tunnel is not up any more: its heartbeat and health check stop too.
     _stopAll();
-    copy({.status = VpnStatus::Disconnected, .error = message});
+    // An engine that enforces the kill switch keeps the traffic blocked now;
+    // the banner names that instead of the core's message (kept in the log).
+    const bool blocked = m_killSwitchAsked && m_deps.channel && m_deps.channel->engineCaps().killSwitch;
+    copy({.status = VpnStatus::Disconnected, .error = blocked ? kKillSwitchBlocked : message});
     co_return;
 }
 

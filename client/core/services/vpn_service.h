@@ -154,6 +154,9 @@ public:
         "Нет подключения к серверу и нет кэша. Подключитесь к интернету для первого запуска.");
     static inline const QString kPermissionDenied = QStringLiteral("VPN permission denied");
     static inline const QString kStartFailed = QStringLiteral("VPN start failed");
+    // The engine's kill switch blocks the machine's traffic until the user
+    // connects again or disconnects on purpose.
+    static inline const QString kKillSwitchBlocked = QStringLiteral("KILL_SWITCH_BLOCKED");
     static inline const QString kSwitchNoticePrefix = QStringLiteral("Переключились на ");
     // The engine went away while the tunnel was up.
     static inline const QString kEngineStopped = QStringLiteral("Служба туннеля остановилась");
@@ -190,6 +193,9 @@ public:
     // The tunnel is up (from an earlier run, or reported without a known
     // server): connected, with the server of the cached configuration.
     QCoro::Task<> markConnectedFromBackground();
+    // The engine's "status" was "blocked": the tunnel is down and its kill
+    // switch holds the traffic.
+    void markBlocked();
     void setServers(QList<Server> servers);
     const QList<Server> &servers() const { return m_servers; }
     void clearSwitchNotice();
@@ -303,6 +309,7 @@ private:
     QTimer *m_healthTimer = nullptr;
     int m_healthFailures = 0;
     bool m_busy = false;
+    bool m_killSwitchAsked = false;  // the last "start" asked the engine for its kill switch
     bool m_healthCheckRunning = false;
     bool m_switching = false;
     bool m_disposed = false;

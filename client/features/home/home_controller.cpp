@@ -278,6 +278,7 @@ void HomeController::refreshErrorBanner()
     const QString next = error == VpnNotifier::kNoNetwork           ? QStringLiteral("noNetwork")
                        : error == VpnNotifier::kSubscriptionExpired ? QStringLiteral("expired")
                        : error == VpnNotifier::kEngineStopped       ? QStringLiteral("engineStopped")
+                       : error == VpnNotifier::kKillSwitchBlocked   ? QStringLiteral("killSwitch")
                                                                     : QString();
     if (next == m_errorBanner)
         return;

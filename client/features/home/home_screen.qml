@@ -271,6 +271,18 @@ FocusScope {
                     onActionClicked: ctl.openSettings()
                 }
 
+                StatusBanner {
+                    objectName: "killSwitchBanner"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 12
+                    visible: ctl.errorBanner === "killSwitch"
+                    icon: "block"
+                    text: "Kill Switch: интернет заблокирован до переподключения"
+                    tone: Theme.statusDisconnected
+                    tint: Theme.accentTint
+                    border: Theme.bannerRedBorder
+                }
+
                 // ---- the quote ----------------------------------------------------------------
 
                 Item {

@@ -5,6 +5,7 @@
 #include "core/platform/browser_launcher.h"
 #include "core/platform/failure.h"
 #include "core/platform/package_info.h"
+#include "core/platform/tunnel_channel.h"
 #include "core/services/auth_service.h"
 #include "core/services/registry.h"
 #include "core/services/state_controller.h"
@@ -164,6 +165,7 @@ void SettingsController::attach()
     m_attached = true;
     connect(m_registry->authProvider(), &AuthNotifier::changed, this, &SettingsController::rebuildAccount);
     connect(m_registry->killSwitchProvider(), &BoolState::valueChanged, this, &SettingsController::killSwitchChanged);
+    connect(m_registry->tunnelChannel(), &TunnelChannel::engineCapsChanged, this, &SettingsController::engineCapsChanged);
     // Back from the browser (a purchase, a binding): the profile again.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive && m_registry)
@@ -239,6 +241,16 @@ void SettingsController::rebuildAccount()
 bool SettingsController::killSwitch() const
 {
     return m_registry && m_registry->killSwitchProvider()->value();
+}
+
+bool SettingsController::killSwitchEnforced() const
+{
+    return m_registry && m_registry->tunnelChannel()->engineCaps().killSwitch;
+}
+
+bool SettingsController::appExclusionsAvailable() const
+{
+    return m_registry && m_registry->tunnelChannel()->engineCaps().appExclusions;
 }
 
 QString SettingsController::versionText()

@@ -72,6 +72,10 @@ class SettingsController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString promoError READ promoError NOTIFY promoChanged)
     Q_PROPERTY(QString promoSuccess READ promoSuccess NOTIFY promoChanged)
     Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY killSwitchChanged)
+    // The engine can enforce the kill switch (the system service) / exclude
+    // applications; otherwise the screen says so instead of promising it.
+    Q_PROPERTY(bool killSwitchEnforced READ killSwitchEnforced NOTIFY engineCapsChanged)
+    Q_PROPERTY(bool appExclusionsAvailable READ appExclusionsAvailable NOTIFY engineCapsChanged)
     // One map per catalogue group: id, title, icon, subtitle, fully, partial,
     // services (id, title, domains, enabled).
     Q_PROPERTY(QVariantList groups READ groups NOTIFY exclusionsChanged)
@@ -106,6 +110,8 @@ public:
     QString promoError() const { return m_promoError; }
     QString promoSuccess() const { return m_promoSuccess; }
     bool killSwitch() const;
+    bool killSwitchEnforced() const;
+    bool appExclusionsAvailable() const;
     QVariantList groups() const;
     bool myListEnabled() const { return m_myListEnabled; }
     QVariantList myEntries() const;
@@ -164,6 +170,7 @@ signals:
     void syncRunningChanged();
     void promoChanged();
     void killSwitchChanged();
+    void engineCapsChanged();
     void exclusionsChanged();
     // A floating notice; replaces any that shows.
     void noticeRequested(const QString &text, bool isError, int durationMs);

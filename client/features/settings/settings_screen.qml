@@ -357,7 +357,7 @@ FocusScope {
             Item { width: 1; height: 8 }
             Rectangle {
                 width: parent.width
-                height: 72
+                height: ctl.killSwitchEnforced ? 72 : 92
                 radius: Theme.radius
                 color: Theme.card
                 border.width: 1
@@ -403,6 +403,16 @@ FocusScope {
                             font.family: Theme.fontFamily
                             font.pixelSize: 13
                             color: Theme.textSecondary
+                        }
+                        Text {
+                            objectName: "killSwitchNeedsService"
+                            visible: !ctl.killSwitchEnforced
+                            width: parent.width
+                            text: "Для Kill Switch нужна системная служба Corvane"
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 12
+                            color: Theme.textMuted
+                            elide: Text.ElideRight
                         }
                     }
                     TvFocusSwitch {

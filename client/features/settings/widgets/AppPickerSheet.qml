@@ -17,6 +17,9 @@ Popup {
     property var addedInSession: []
     property var allApps: []
     property bool loading: true
+    // Without an engine that can keep applications out of the tunnel the
+    // sheet says so instead of offering a choice that would do nothing.
+    readonly property bool unavailable: !!controller && !controller.appExclusionsAvailable
 
     parent: Overlay.overlay
     x: Math.round((parent.width - width) / 2)
@@ -46,6 +49,11 @@ Popup {
 
     onAboutToShow: addedInSession = controller ? controller.listedPackages() : []
     onOpened: {
+        if (unavailable) {
+            doneButton.forceActiveFocus(Qt.TabFocusReason)
+            loading = false
+            return
+        }
         search.forceActiveFocus(Qt.TabFocusReason)
         // After the first frame, so the progress ring shows while reading.
         Qt.callLater(_load)
@@ -106,6 +114,7 @@ Popup {
                 elide: Text.ElideRight
             }
             SettingsButton {
+                id: doneButton
                 objectName: "backButton"
                 text: "Готово"
                 implicitHeight: 40
@@ -116,6 +125,7 @@ Popup {
             id: search
             objectName: "appSearchField"
             Layout.fillWidth: true
+            visible: !sheet.unavailable
             placeholderText: "Поиск..."
             leftPadding: 42
             Text {
@@ -139,25 +149,41 @@ Popup {
         Text {
             Layout.fillWidth: true
             Layout.topMargin: 24
-            visible: !sheet.loading && list.count === 0
+            visible: !sheet.loading && !sheet.unavailable && list.count === 0
             horizontalAlignment: Text.AlignHCenter
             text: "Приложения не найдены"
             font.family: Theme.fontFamily
             font.pixelSize: 14
             color: Theme.textMuted
         }
+        Text {
+            objectName: "appExclusionsUnavailable"
+            Layout.fillWidth: true
+            Layout.topMargin: 24
+            visible: sheet.unavailable
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            text: "Исключение приложений пока недоступно на этом компьютере"
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            color: Theme.textSecondary
+        }
+        Item {
+            Layout.fillHeight: true
+            visible: sheet.unavailable
+        }
         ListView {
             id: list
             objectName: "appList"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: !sheet.loading
+            visible: !sheet.loading && !sheet.unavailable
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             keyNavigationEnabled: true
             activeFocusOnTab: true
             highlightMoveDuration: 0
-            model: sheet.controller && !sheet.loading ? sheet.controller.filterApps(sheet.allApps, search.text) : []
+            model: sheet.controller && !sheet.loading && !sheet.unavailable ? sheet.controller.filterApps(sheet.allApps, search.text) : []
             ScrollBar.vertical: ScrollBar {}
             delegate: Item {
                 id: row
