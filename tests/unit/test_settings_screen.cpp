@@ -201,7 +201,9 @@ private slots:
         s.key(Qt::Key_Return);
         QTRY_VERIFY(s.text(QStringLiteral("Исключение приложений пока недоступно на этом компьютере")));
         QVERIFY(!s.text(QStringLiteral("Firefox")));
-        s.key(Qt::Key_Return); // "Готово" has the focus
+        // "Готово" takes the focus once the sheet has opened.
+        QTRY_VERIFY(s.focused() && s.focused()->objectName() == QLatin1String("backButton"));
+        s.key(Qt::Key_Return);
         QTRY_VERIFY(!s.text(QStringLiteral("Выбрать приложения")));
         EngineCaps caps;
         caps.appExclusions = true;

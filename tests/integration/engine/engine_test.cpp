@@ -711,7 +711,8 @@ void EngineTest::limits()
     }
     ::close(fd);
     QVERIFY(dropped);
-    QVERIFY(engine.stderrText().contains("does not read"));
+    // The engine logs the drop as it closes; its line may reach us a moment later.
+    QTRY_VERIFY(engine.stderrText().contains("does not read"));
     // The others are still served.
     QCOMPARE(replacement->call("status").value("result").toString(), "disconnected");
 }
