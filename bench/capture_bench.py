@@ -15,9 +15,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("netns", os.path.join(HERE, "..", "tests", "e2e", "system_tunnel_e2e.py"))
-netns = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(netns)
+loader_spec = importlib.util.spec_from_file_location("netns", os.path.join(HERE, "..", "tests", "e2e", "system_tunnel_e2e.py"))
+netns = importlib.util.module_from_spec(loader_spec)
+loader_spec.loader.exec_module(netns)
 
 
 def curl(test, url, *extra, timeout="30"):

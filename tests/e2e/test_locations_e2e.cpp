@@ -207,9 +207,11 @@ private slots:
         QVERIFY(m_app.click(QStringLiteral("Автовыбор")));
         QVERIFY(m_app.waitLocation(QStringLiteral("/")));
         QTRY_COMPARE(m_app.state().value("autoMode").toBool(), true);
-        // The fastest server outside "RU": not the one pinned before.
+        // The fastest server outside "RU". On loopback every server answers
+        // within a millisecond or two, so the one pinned before may well be
+        // the fastest too: only the group is certain.
         QString chosen;
-        QTRY_VERIFY_WITH_TIMEOUT(!(chosen = engineServer()).isEmpty() && chosen != QLatin1String("pl-waw-1"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(chosen = engineServer()).isEmpty(), 20000);
         QVERIFY2(!chosen.startsWith(QLatin1String("ru-")), qPrintable(chosen));
     }
 
