@@ -87,9 +87,11 @@ int main(int argc, char *argv[])
     settings.outputPath = configPathFor(options.socketPath, QStringLiteral(".core.log"));
     settings.readyTimeoutMs = options.readyTimeoutMs;
     settings.stopTimeoutMs = options.stopTimeoutMs;
+    settings.coreOutlivesEngine = !options.system;
     Tunnel tunnel(settings);
     // A core left by an engine that crashed keeps the tunnel; take it back.
-    tunnel.adopt();
+    if (settings.coreOutlivesEngine)
+        tunnel.adopt();
     EngineServer server(options, &tunnel);
     std::unique_ptr<NetGuard> net;
     std::unique_ptr<SystemGuard> guard;
@@ -107,8 +109,10 @@ int main(int argc, char *argv[])
         const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
         proxy = std::make_unique<DesktopProxy>(state + QStringLiteral("/corvane/proxy-restore.json"),
                                                config + QStringLiteral("/kioslaverc"));
-        // Values an engine that crashed left pointing at a dead tunnel.
-        proxy->restore();
+        // Values an engine that crashed left pointing at a dead tunnel; a
+        // tunnel taken over still serves them.
+        if (tunnel.state() != Tunnel::State::Connected)
+            proxy->restore();
         server.setDesktopProxy(proxy.get());
     }
     if (!server.listen(&error))

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -183,8 +184,13 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
     } else {
         process->setProcessChannelMode(QProcess::SeparateChannels);
     }
-    process->setChildProcessModifier([] {
+    const bool outlive = _settings.coreOutlivesEngine;
+    process->setChildProcessModifier([outlive] {
         ::setpgid(0, 0);
+        if (!outlive) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            return;
+        }
         // The core outlives an engine that crashes, so that the next engine
         // takes the tunnel over (adopt()) instead of dropping it. Its output
         // pipe then has no reader: ignoring SIGPIPE keeps it alive.

@@ -38,6 +38,11 @@ public:
         int fastPollIntervalMs = 5;
         int fastPollWindowMs = 2000;
         int pollIntervalMs = 50;
+        // Per-user engine: the core outlives a crashed engine, and the next
+        // one takes it over. System engine: the core dies with the engine, so
+        // a kill switch left in the kernel blocks instead of a tunnel nobody
+        // answers for carrying the machine's traffic.
+        bool coreOutlivesEngine = true;
     };
 
     explicit Tunnel(Settings settings, QObject *parent = nullptr);

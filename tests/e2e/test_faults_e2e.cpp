@@ -16,6 +16,7 @@ namespace {
 const QString kDemo = QStringLiteral("demo@corvane.example");
 const QString kEngineStopped = QStringLiteral("Служба туннеля остановилась");
 const QString kSwitched = QStringLiteral("Переключились на ");
+constexpr int kHealthIntervalMs = 2000;
 // A core that never opens its inbound: the tunnel stays "connecting".
 const QString kSilentCore = QStringLiteral("sh -c 'sleep 60; : \"$0\"' {config}");
 
@@ -41,6 +42,7 @@ class FaultsE2e : public QObject {
 
     E2eWorld m_world;
     QByteArray m_devLog;
+    std::unique_ptr<AutomationClient> m_app;
 
     QString coreConfigPath() const
     {
@@ -64,19 +66,27 @@ class FaultsE2e : public QObject {
         p->waitForFinished(5000);
     }
     // Configurations handed out by the development service so far.
-    int configRequests()
+    int requests(const QByteArray &line)
     {
+        QTest::qWait(300);  // the service's last log lines reach this process
         m_devLog += m_world.devserver.process().process()->readAllStandardError();
-        return int(m_devLog.count("GET /api/config"));
+        return int(m_devLog.count(line));
     }
+    int configRequests() { return requests("GET /api/config"); }
+    int serverListRequests() { return requests("GET /api/servers"); }
 
-    // A client that cannot start an engine of its own: the test decides
-    // when an engine runs.
-    bool startClient(AutomationClient &app)
+    // A client that cannot start an engine of its own (the test decides when
+    // an engine runs), checking its tunnel's health every two seconds.
+    QProcessEnvironment clientEnv()
     {
         QProcessEnvironment env = m_world.clientEnv(QStringLiteral("faults"));
         env.insert(QStringLiteral("CORVANE_ENGINE_PROGRAM"), m_world.path(QStringLiteral("no-engine-here")));
-        if (!app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, env))
+        env.insert(QStringLiteral("CORVANE_HEALTH_INTERVAL_MS"), QString::number(kHealthIntervalMs));
+        return env;
+    }
+    bool startClient(AutomationClient &app)
+    {
+        if (!app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, clientEnv()))
             return false;
         // Signed in once; later starts restore the session.
         if (!QTest::qWaitFor([&app] { const QString l = app.location(); return l == "/" || l == "/login"; }, 20000))
@@ -94,9 +104,14 @@ class FaultsE2e : public QObject {
         return app.clickName(QStringLiteral("connectButton")) && app.waitText(QStringLiteral("CONNECTED"), 30000);
     }
 
-    // Back to a plain state: the default engine running, no tunnel, no core.
+    // Back to a plain state after every row, passed or failed: the default
+    // engine running, no tunnel, no core, no client.
     void cleanUp(AutomationClient &app)
     {
+        if (QTest::currentTestFailed() && app.process().process()) {
+            qWarning().noquote() << "client log:\n" << app.process().process()->readAllStandardError().right(6000);
+            qWarning().noquote() << "service log:\n" << m_devLog.right(3000);
+        }
         if (!engineRunning() || m_world.engine.process().process()->arguments().contains(QStringLiteral("--core-command")))
             QVERIFY(restartEngine());
         QTest::qWait(500);  // a tunnel taken over shows up first
@@ -116,6 +131,13 @@ private slots:
         QVERIFY2(m_world.start({QStringLiteral("--log-requests")}), "the development service or the engine did not start");
     }
 
+    void cleanup()
+    {
+        if (m_app)
+            cleanUp(*m_app);
+        m_app.reset();
+    }
+
     void faults_data()
     {
         QTest::addColumn<QString>("fault");
@@ -132,7 +154,8 @@ private slots:
         QTest::newRow("engine started again, core still running")
             << "reattach" << "connected" << "CONNECTED" << "" << 5000;
         QTest::newRow("core process killed") << "core killed" << "disconnected" << "DISCONNECTED" << "signal 9" << 2000;
-        QTest::newRow("server taken down") << "server down" << "connected" << "CONNECTED" << "" << 100000;
+        QTest::newRow("server taken down") << "server down" << "connected" << "CONNECTED" << ""
+                                             << 3 * kHealthIntervalMs + 5000;
         QTest::newRow("backend down, cached configuration") << "offline" << "connected" << "CONNECTED" << "" << 15000;
         QTest::newRow("client killed and restarted") << "client killed" << "connected" << "CONNECTED" << "" << 5000;
         QTest::newRow("inbound port taken") << "port taken" << "disconnected" << "DISCONNECTED" << "PORT" << 5000;
@@ -149,7 +172,8 @@ private slots:
         if (fault == "sigkill connecting")
             QVERIFY(restartEngine({QStringLiteral("--core-command"), kSilentCore, QStringLiteral("--ready-timeout"),
                                    QStringLiteral("60000")}));
-        AutomationClient app;
+        m_app = std::make_unique<AutomationClient>();
+        AutomationClient &app = *m_app;
         QVERIFY(startClient(app));
         QTcpServer squatter;
         QString server;
@@ -172,6 +196,17 @@ private slots:
             QVERIFY(squatter.listen(QHostAddress::LocalHost, quint16(m_world.socksPort())));
             error = QString::number(m_world.socksPort());
         } else {
+            if (fault == "server down") {
+                // The controller switches among the servers it knows: the
+                // list the locations tab loaded.
+                const int lists = serverListRequests();
+                app.send({{"cmd", "go"}, {"location", "/locations"}});
+                QVERIFY(app.waitLocation(QStringLiteral("/locations")));
+                QTRY_VERIFY_WITH_TIMEOUT(serverListRequests() > lists, 10000);
+                app.send({{"cmd", "go"}, {"location", "/"}});
+                QVERIFY(app.waitLocation(QStringLiteral("/")));
+                QVERIFY(app.waitText(QStringLiteral("DISCONNECTED")));
+            }
             QVERIFY(connectNow(app));
             server = vpn(app).value("server").toString();
         }
@@ -203,13 +238,7 @@ private slots:
             app.process().process()->kill();
             app.process().process()->waitForFinished(5000);
             app.stop();
-            QVERIFY(app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")},
-                              [this] {
-                                  QProcessEnvironment env = m_world.clientEnv(QStringLiteral("faults"));
-                                  env.insert(QStringLiteral("CORVANE_ENGINE_PROGRAM"),
-                                             m_world.path(QStringLiteral("no-engine-here")));
-                                  return env;
-                              }()));
+            QVERIFY(app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, clientEnv()));
             QVERIFY(app.waitLocation(QStringLiteral("/"), 20000));
             clock.start();
         } else if (fault == "port taken") {
@@ -244,12 +273,16 @@ private slots:
         if (fault == "offline")
             QCOMPARE(vpn(app).value("server").toString(), server);
         if (fault == "server down") {
-            QVERIFY(sawNotice);
+            // The notice fades in once the new tunnel is up.
+            QVERIFY(QTest::qWaitFor([&] {
+                for (const QString &t : app.texts())
+                    sawNotice = sawNotice || t.startsWith(kSwitched);
+                return sawNotice;
+            }, 3000));
             m_world.call("POST", QStringLiteral("/dev/servers/%1/up").arg(server));
         }
         if (fault == "port taken")
             QVERIFY(processesMentioning(coreConfigPath()).isEmpty());
-        cleanUp(app);
     }
 };
 

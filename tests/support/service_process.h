@@ -3,6 +3,9 @@
 // Starts the project's own programs (devserver, engine, client) for tests and
 // waits for the line each prints when it is ready.
 
+#include <csignal>
+#include <sys/prctl.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -49,6 +52,9 @@ public:
         m_process->setProcessEnvironment(env);
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
         m_process->setReadChannel(QProcess::StandardOutput);
+        // A test that crashes takes its services with it, instead of leaving
+        // them holding ports and inherited descriptors.
+        m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         const QString path = program.contains(QLatin1Char('/')) ? program : binDir() + QLatin1Char('/') + program;
         m_process->start(path, args);
         if (!m_process->waitForStarted(5000))

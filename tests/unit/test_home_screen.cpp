@@ -319,6 +319,19 @@ private slots:
         const QString text = QStringLiteral("Переключились на Амстердам (Нидерланды)");
         fireAndForget(s.world.vpn()->connect(VpnConnectOptions{makeServer(QStringLiteral("nl"), QStringLiteral("NL")), text}));
         QTRY_VERIFY(s.texts().contains(text));
+        // The text sits inside its plate, and the plate inside the window.
+        QQuickItem *notice = s.find(QStringLiteral("switchNotice"));
+        QVERIFY(notice);
+        QQuickItem *label = nullptr;
+        for (QQuickItem *item : notice->findChildren<QQuickItem *>())
+            if (item->property("text").toString() == text)
+                label = item;
+        QVERIFY(label);
+        const QRectF inside = label->mapRectToItem(notice, QRectF(0, 0, label->implicitWidth(), label->height()));
+        QVERIFY2(QRectF(0, 0, notice->width(), notice->height()).contains(inside),
+                 qPrintable(QStringLiteral("%1 wide plate, text to x %2").arg(notice->width()).arg(inside.right())));
+        const QRectF plate = notice->mapRectToScene(QRectF(0, 0, notice->width(), notice->height()));
+        QVERIFY(plate.left() >= 0 && plate.right() <= notice->window()->width());
         QTRY_VERIFY(!s.world.vpn()->state().switchNotice());
     }
 };

@@ -42,6 +42,20 @@ private slots:
         QCOMPARE(s.probeHost, QStringLiteral("localhost")); // environment wins over the file
         QCOMPARE(s.resolvedEngineSocket(), QStringLiteral("/tmp/x.sock"));
         QCOMPARE(AppSettings().coreCommand, QStringLiteral("v2ray -config {config}"));
+        QCOMPARE(AppSettings().healthIntervalMs, 30000);
+    }
+
+    void healthIntervalFromFileAndEnvironment()
+    {
+        AppSettings s;
+        s.applyJson("{\"healthIntervalMs\":2000}");
+        QCOMPARE(s.healthIntervalMs, 2000);
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("CORVANE_HEALTH_INTERVAL_MS"), QStringLiteral("1500"));
+        s.applyEnvironment(env);
+        QCOMPARE(s.healthIntervalMs, 1500);
+        env.insert(QStringLiteral("CORVANE_HEALTH_INTERVAL_MS"), QStringLiteral("soon"));
+        QVERIFY_THROWS_EXCEPTION(PlainFailure, s.applyEnvironment(env));
     }
 
     void settingsRejectBadInput_data()
@@ -52,6 +66,10 @@ private slots:
         QTest::newRow("wrong type") << QByteArray("{\"apiBase\":5}");
         QTest::newRow("file scheme") << QByteArray("{\"apiBase\":\"file:///etc/passwd\"}");
         QTest::newRow("no host") << QByteArray("{\"webBase\":\"https://\"}");
+        QTest::newRow("health interval as text") << QByteArray("{\"healthIntervalMs\":\"5000\"}");
+        QTest::newRow("health interval too short") << QByteArray("{\"healthIntervalMs\":10}");
+        QTest::newRow("health interval huge") << QByteArray("{\"healthIntervalMs\":1e300}");
+        QTest::newRow("health interval fraction") << QByteArray("{\"healthIntervalMs\":1500.5}");
     }
 
     void settingsRejectBadInput()

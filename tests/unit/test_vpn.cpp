@@ -842,7 +842,7 @@ private slots:
         // The port is kept: the health check probes the port the server serves.
         QVERIFY(fromInfo->name.isEmpty());
         QCOMPARE(fromInfo->port.value_or(-1), 9);
-        for (const QJsonValue bad : {QJsonValue(1e300), QJsonValue(0), QJsonValue(70000), QJsonValue(8.5), QJsonValue("443")})
+        for (const QJsonValue &bad : {QJsonValue(1e300), QJsonValue(0), QJsonValue(70000), QJsonValue(8.5), QJsonValue("443")})
             QVERIFY(!VpnNotifier::_resolveConnectedServer(std::nullopt, QJsonObject{{"id", "i"}, {"port", bad}})->port);
     }
 

@@ -48,6 +48,21 @@ QString checked(const Field &f, const QString &value)
     return value;
 }
 
+constexpr int kMinHealthIntervalMs = 1000;
+constexpr int kMaxHealthIntervalMs = 3600 * 1000;
+
+int healthInterval(double value, const QString &given)
+{
+    // Checked as a double first: a huge number must not be converted before
+    // it is known to fit.
+    if (!(value >= kMinHealthIntervalMs && value <= kMaxHealthIntervalMs) || value != double(qint64(value)))
+        throw PlainFailure(QStringLiteral("setting healthIntervalMs must be a whole number from %1 to %2: %3")
+                               .arg(kMinHealthIntervalMs)
+                               .arg(kMaxHealthIntervalMs)
+                               .arg(given));
+    return int(value);
+}
+
 QString stripTrailingSlash(QString s)
 {
     while (s.endsWith(QLatin1Char('/')))
@@ -88,6 +103,12 @@ void AppSettings::applyJson(const QByteArray &json)
             throw PlainFailure(QStringLiteral("setting %1 must be a text").arg(QLatin1String(f.jsonKey)));
         this->*(f.member) = checked(f, v.toString());
     }
+    const QJsonValue health = o.value(QLatin1String("healthIntervalMs"));
+    if (!health.isUndefined() && !health.isNull()) {
+        if (!health.isDouble())
+            throw PlainFailure(QStringLiteral("setting healthIntervalMs must be a number"));
+        healthIntervalMs = healthInterval(health.toDouble(), QString::number(health.toDouble()));
+    }
     apiBase = stripTrailingSlash(apiBase);
     webBase = stripTrailingSlash(webBase);
 }
@@ -98,6 +119,12 @@ void AppSettings::applyEnvironment(const QProcessEnvironment &env)
         const QString name = QLatin1String(f.envName);
         if (env.contains(name) && !env.value(name).isEmpty())
             this->*(f.member) = checked(f, env.value(name));
+    }
+    const QString health = env.value(QStringLiteral("CORVANE_HEALTH_INTERVAL_MS"));
+    if (!health.isEmpty()) {
+        bool ok = false;
+        const double value = health.toDouble(&ok);
+        healthIntervalMs = healthInterval(ok ? value : -1, health);
     }
     apiBase = stripTrailingSlash(apiBase);
     webBase = stripTrailingSlash(webBase);

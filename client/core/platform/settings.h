@@ -26,6 +26,9 @@ struct AppSettings {
     QString coreCommand = QStringLiteral("v2ray -config {config}");
     // The keyring collection's service name; tests give each client its own.
     QString keyringService = QStringLiteral("corvane");
+    // How often the connected tunnel's health is checked (healthIntervalMs,
+    // CORVANE_HEALTH_INTERVAL_MS); tests shorten it.
+    int healthIntervalMs = 30000;
 
     // Reads `--config FILE` (if given in args) and then the environment.
     // Throws PlainFailure with a readable message for an unreadable or invalid file.

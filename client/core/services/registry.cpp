@@ -175,6 +175,9 @@ VpnNotifier *Registry::vpnProvider()
         deps.clock = clock();
         deps.probeHost = m_settings.probeHost;
         m_vpn = std::make_unique<VpnNotifier>(std::move(deps));
+        VpnTimings timings;
+        timings.healthInterval = std::chrono::milliseconds(m_settings.healthIntervalMs);
+        m_vpn->setTimings(timings);
     }
     return m_vpn.get();
 }

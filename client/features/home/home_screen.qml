@@ -314,7 +314,9 @@ FocusScope {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: root.bottomReserve + 4
-        width: Math.min(noticeRow.implicitWidth + 36, root.width - 32)
+        // From the label's own width: through the row it would be a loop
+        // that keeps the first, empty text's width.
+        width: Math.min(noticeIcon.width + noticeRow.spacing + noticeLabel.implicitWidth + 36, root.width - 32)
         height: Math.max(48, noticeLabel.implicitHeight + 26)
         radius: Theme.radius
         color: Theme.noticeBackground
@@ -368,7 +370,7 @@ FocusScope {
                 font.family: Theme.fontFamily
                 id: noticeLabel
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, notice.width - 36 - noticeIcon.width - noticeRow.spacing)
+                width: Math.min(implicitWidth, root.width - 32 - 36 - noticeIcon.width - noticeRow.spacing)
                 color: Theme.textPrimary
                 font.pixelSize: 14
                 font.weight: Font.Medium
