@@ -552,7 +552,9 @@ QCoro::Task<> LocationsController::watcherTick()
     m_lookupRunning = true;
     bool online = false;
     try {
-        online = co_await m_registry->hostLookup()->resolves(m_registry->settings().probeHost, m_lookupLimit);
+        // The setting may carry a port ("host:port"); only the name is looked up.
+        const QString host = VpnNotifier::probeTarget(m_registry->settings().probeHost).first;
+        online = co_await m_registry->hostLookup()->resolves(host, m_lookupLimit);
     } catch (...) {
         // No answer is the same as no network here.
     }

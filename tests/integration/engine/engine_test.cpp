@@ -686,7 +686,11 @@ void EngineTest::limits()
     }
     QCOMPARE(busy, 16);
 
-    // A raw client that writes requests and never reads.
+    // A raw client that writes requests and never reads, in a place another
+    // client leaves (the 17th would be refused, not dropped).
+    const qsizetype gone = engine.stderrText().count("client disconnected");
+    clients.pop_back();
+    QTRY_VERIFY(engine.stderrText().count("client disconnected") > gone);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     QVERIFY(fd >= 0);
     sockaddr_un addr{};
@@ -712,7 +716,7 @@ void EngineTest::limits()
     ::close(fd);
     QVERIFY(dropped);
     // The engine logs the drop as it closes; its line may reach us a moment later.
-    QTRY_VERIFY(engine.stderrText().contains("does not read"));
+    QTRY_VERIFY2(engine.stderrText().contains("does not read"), engine.stderrText().right(1500).constData());
     // The others are still served.
     QCOMPARE(replacement->call("status").value("result").toString(), "disconnected");
 }

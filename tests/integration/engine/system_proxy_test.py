@@ -142,8 +142,17 @@ def inner(bin_dir):
     connect()
     engine.stop_process(signal.SIGKILL)
     check(values()[(BASE, "mode")] == "'manual'", "a killed engine could not restore")
+    # The core outlives the engine; the next one takes the tunnel over, and
+    # the desktop keeps using it.
     engine.start()
-    check(values() == before and open(kde_file).read() == KDE_OLD, "the next engine start restores them")
+    check(engine.call("status") == "connected", "the next engine takes the running tunnel over")
+    check(values()[(BASE, "mode")] == "'manual'", "and leaves the proxy pointing at it")
+    engine.stop_process(signal.SIGKILL)
+    with open(os.path.join(os.path.dirname(engine.path), "engine.core.pid")) as f:
+        os.kill(json.load(f)["pid"], signal.SIGKILL)
+    engine.start()
+    check(engine.call("status") == "disconnected", "with the core gone too, the next engine has no tunnel")
+    check(values() == before and open(kde_file).read() == KDE_OLD, "and restores the old values")
 
     connect()
     engine.stop_process(signal.SIGTERM)
