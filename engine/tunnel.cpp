@@ -260,8 +260,11 @@ void Tunnel::onCoreFinished(QProcess *process, int exitCode, QProcess::ExitStatu
 {
     if (process != _core)
         return;
-    _output.append(process->readAllStandardOutput(), false);
-    _output.append(process->readAllStandardError(), true);
+    // Pipes only when there was no output file to write into.
+    if (process->processChannelMode() == QProcess::SeparateChannels) {
+        _output.append(process->readAllStandardOutput(), false);
+        _output.append(process->readAllStandardError(), true);
+    }
     readCoreOutput();
     _output.finish();
     _outputTimer.stop();

@@ -22,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -138,9 +139,9 @@ class Namespaces:
         with open(os.path.join(self.etc, "hosts"), "w") as f:
             f.write("127.0.0.1 localhost\n%s %s\n" % (SERVER_ADDR, DIRECT_HOST))
 
-    def spawn(self, name, *cmd, stdout=subprocess.PIPE):
+    def spawn(self, name, *cmd, stdout=subprocess.PIPE, env=None, stdin=None):
         p = subprocess.Popen(("ip", "netns", "exec", name) + cmd, stdout=stdout, stderr=subprocess.STDOUT,
-                             text=True, start_new_session=True)
+                             stdin=stdin, text=True, start_new_session=True, env=env)
         self.procs.append(p)
         return p
 
@@ -241,6 +242,140 @@ class Engine:
         out = run("pgrep", "-P", str(self.proc.pid), check_rc=False).stdout.split()
         # ip netns exec execs the engine, so the core is the engine's child.
         return int(out[0]) if out else None
+
+
+# Carries automation commands from this process to the client's port, which
+# only exists inside the client namespace: one JSON line in, one line out.
+BRIDGE = r'''
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+answers = s.makefile("rb")
+for line in sys.stdin:
+    s.sendall(line.encode())
+    sys.stdout.write(answers.readline().decode())
+    sys.stdout.flush()
+'''
+
+KILL_SWITCH_BANNER = "Kill Switch: интернет заблокирован до переподключения"
+
+
+class Client:
+    """The real client in the client namespace, using the system engine, driven through its automation port."""
+
+    def __init__(self, world, bin_dir, dev, engine_path):
+        home = os.path.join(world.tmp, "client")
+        dirs = {k: os.path.join(home, k.lower()) for k in ("XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                          "XDG_CACHE_HOME", "XDG_STATE_HOME")}
+        for d in dirs.values():
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        env = dict(os.environ, **dirs)
+        self.config_home = dirs["XDG_CONFIG_HOME"]
+        env.update({"QT_QPA_PLATFORM": "offscreen", "CORVANE_API_BASE": dev.base + "/api", "CORVANE_WEB_BASE": dev.base,
+                    "CORVANE_ENGINE_SOCKET": engine_path, "CORVANE_PROBE_HOST": "localhost",
+                    "CORVANE_ENGINE_PROGRAM": os.path.join(home, "no-engine-here"),
+                    "CORVANE_KEYRING_SERVICE": "corvane-netns-%d" % os.getpid()})
+        self.proc = world.spawn(world.client, os.path.join(bin_dir, "corvane"), "--automation", "0",
+                                "-qwindowgeometry", "460x760", env=env)
+        port = None
+        for _ in range(200):
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            if "automation on 127.0.0.1:" in line:
+                port = line.rsplit(":", 1)[1].strip()
+                break
+        if not port:
+            raise Failure("the client did not open its automation port")
+        # Its log keeps coming; a full pipe would stop it.
+        self.log = []
+        threading.Thread(target=lambda: self.log.extend(self.proc.stdout), daemon=True).start()
+        self.bridge = world.spawn(world.client, "python3", "-c", BRIDGE, port, stdin=subprocess.PIPE)
+
+    def send(self, command):
+        self.bridge.stdin.write(json.dumps(command) + "\n")
+        self.bridge.stdin.flush()
+        line = self.bridge.stdout.readline()
+        if not line:
+            raise Failure("the client's automation port closed")
+        return json.loads(line)
+
+    def ok(self, command):
+        return self.send(command).get("ok") is True
+
+    def click(self, name, seconds=5):
+        """Clicks once the item is there to click (a screen may still be coming in)."""
+        deadline = time.monotonic() + seconds
+        while not self.ok({"cmd": "click", "name": name}):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+    def wait_text(self, text, seconds=15):
+        return self.ok({"cmd": "wait", "text": text, "timeout": int(seconds * 1000)})
+
+    def go(self, location):
+        self.ok({"cmd": "go", "location": location})
+        deadline = time.monotonic() + 10
+        while self.send({"cmd": "location"}).get("value") != location:
+            if time.monotonic() > deadline:
+                raise Failure("the client did not open " + location)
+            time.sleep(0.1)
+
+    def state(self):
+        return self.send({"cmd": "state"}).get("value", {})
+
+    def wait_state(self, what, test, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if test(self.state()):
+                return True
+            time.sleep(0.1)
+        raise Failure("the client never showed " + what + ": " + json.dumps(self.state().get("vpn")))
+
+    def sign_in(self, dev, email):
+        check(self.wait_text("Получить код", 30), "the client shows its sign-in screen")
+        self.ok({"cmd": "type", "name": "emailField", "text": email})
+        self.ok({"cmd": "click", "text": "Получить код"})
+        check(self.wait_text("Код отправлен на " + email), "the client asked for a code")
+        code = dev.request("GET", "/dev/outbox?email=" + email)["data"][0]["code"]
+        self.ok({"cmd": "type", "name": "codeField", "text": code})
+        check(self.wait_text("DISCONNECTED", 30), "the client is signed in and disconnected")
+        # A new account is welcomed with its trial once.
+        check(self.wait_text("Спасибо!", 15) and self.ok({"cmd": "click", "text": "Спасибо!"}),
+              "the welcome dialog is closed")
+        # Clicks land by position: nothing may still be fading over the page.
+        deadline = time.monotonic() + 5
+        while "Добро пожаловать!" in self.send({"cmd": "texts"}).get("value", []):
+            if time.monotonic() > deadline:
+                raise Failure("the welcome dialog stays")
+            time.sleep(0.1)
+
+    def kill_switch_stored(self):
+        try:
+            with open(os.path.join(self.config_home, "corvane", "preferences.ini")) as f:
+                return any(line.strip() == "kill_switch=bool:true" for line in f)
+        except OSError:
+            return False
+
+    def turn_kill_switch_on(self):
+        """Clicks the settings' switch until the preference says on: a page still sliding in can miss a click."""
+        self.go("/settings")
+        deadline = time.monotonic() + 10
+        while not self.kill_switch_stored():
+            if time.monotonic() > deadline:
+                return False
+            self.click("killSwitch")
+            time.sleep(0.3)
+        return True
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.bridge.kill()
 
 
 class Devserver:
@@ -413,12 +548,64 @@ class Test:
         ok, body, _ = self.fetch("http://%s:%d/clean" % (SERVER_ADDR, TARGET_PORT))
         check(ok and body == CLIENT_ADDR, "(e) direct traffic works again")
 
+    def client_sees_the_truth(self):
+        """The same kill switch through the real client: what it asks for and what it shows."""
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") or not os.path.exists(os.path.join(self.bin_dir, "corvane")):
+            log("client part skipped: no session bus with a keyring, or no client built")
+            return
+        # The client trusts a socket folder of its own user only; the engine
+        # made this one for every user.
+        os.chmod(os.path.dirname(self.engine.path), 0o700)
+        client = Client(self.w, self.bin_dir, self.dev, self.engine.path)
+        try:
+            client.sign_in(self.dev, "netns-client@corvane.example")
+            engine = client.state().get("engine")
+            check(engine == {"mode": "system", "fullTunnel": True, "killSwitch": True},
+                  "the client knows the system engine and what it enforces: %s" % engine)
+            check(client.turn_kill_switch_on(), "kill switch turned on in the settings")
+            client.go("/")
+            check(client.click("connectButton") and client.wait_text("CONNECTED", 30),
+                  "the client connects")
+            tables = self.w.ns(self.w.client, "nft", "list", "tables").stdout
+            check("corvane_killswitch" in tables, "the client asked the engine for the kill switch")
+            self.reset_counters()
+            ok, body, _ = self.fetch("http://%s:%d/client" % (SERVER_ADDR, TARGET_PORT))
+            check(ok and body == SERVER_ADDR, "the client's tunnel carries an ordinary process's traffic")
+
+            os.kill(self.engine.core_pid(), signal.SIGKILL)
+            client.wait_state("the tunnel down", lambda st: st.get("vpn", {}).get("status") == "disconnected")
+            check(client.wait_text(KILL_SWITCH_BANNER, 5), "(c) the home screen names the kill switch's block")
+            if os.environ.get("CORVANE_SCREENSHOT_DIR"):
+                client.ok({"cmd": "screenshot",
+                           "path": os.path.join(os.environ["CORVANE_SCREENSHOT_DIR"], "e2e-kill-switch-blocked.png")})
+            check(self.engine.call("status") == "blocked", "(c) the engine says blocked")
+            ok, _, took = self.fetch("http://%s:%d/client-blocked" % (SERVER_ADDR, TARGET_PORT))
+            check(not ok and took < 3, "(c) while the client shows the block, requests fail at once (%.2f s)" % took)
+            check(self.counter("direct4") == 0, "(c) nothing leaked while the client showed the block")
+
+            # Connecting again replaces the block with a tunnel; disconnecting on purpose lifts everything.
+            check(client.click("connectButton") and client.wait_text("CONNECTED", 30),
+                  "the client connects again")
+            check(client.click("connectButton") and client.wait_text("DISCONNECTED", 15),
+                  "the client disconnects on purpose")
+            client.wait_state("the tunnel down", lambda st: st.get("vpn", {}).get("status") == "disconnected")
+            check(self.engine.call("status") == "disconnected", "a deliberate disconnect in the client lifts the block")
+            check(self.snapshot() == self.baseline, "nothing left after the client's disconnect")
+        except Failure:
+            log("client shows:", client.send({"cmd": "texts"}).get("value"))
+            log("client state:", client.state())
+            log("client log:", "".join(client.log[-60:]))
+            raise
+        finally:
+            client.stop()
+
     def main(self):
         try:
             self.setup()
             self.full_tunnel()
             self.kill_switch_on_core_death()
             self.engine_killed()
+            self.client_sees_the_truth()
             log("all passed")
             return 0
         except Failure as e:
