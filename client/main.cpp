@@ -1,14 +1,17 @@
 #include "automation/automation_server.h"
+#include "command_line.h"
 #include "core/platform/app_links.h"
 #include "core/platform/failure.h"
+#include "core/platform/log_file.h"
 #include "core/platform/package_info.h"
 #include "core/platform/settings.h"
 #include "core/services/registry.h"
 #include "corvane_app.h"
 #include "router.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QIcon>
 #include <QQmlExtensionPlugin>
 #include <QQuickStyle>
@@ -21,11 +24,60 @@ Q_IMPORT_QML_PLUGIN(CorvanePlugin)
 
 using namespace corvane;
 
+namespace {
+
+// The commands that need no window run in a plain core application, so they
+// work without a display.
+int runWithoutWindow(int argc, char *argv[], const CommandLine &command)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QCoreApplication::setApplicationVersion(PackageInfo::version());
+    AppSettings settings;
+    if (command.kind != CommandLine::Kind::Help && command.kind != CommandLine::Kind::Version
+        && command.kind != CommandLine::Kind::Usage) {
+        try {
+            settings = AppSettings::load(QCoreApplication::arguments());
+        } catch (const Failure &f) {
+            std::fprintf(stderr, "corvane: %s\n", qPrintable(f.message()));
+            return ExitUsage;
+        }
+    }
+    int status = ExitFailure;
+    QTimer::singleShot(0, &app, [&] {
+        [](CommandLine c, AppSettings s, int *status) -> QCoro::Task<> {
+            *status = co_await runCommand(std::move(c), std::move(s));
+            QCoreApplication::exit(*status);
+        }(command, settings, &status);
+    });
+    app.exec();
+    return status;
+}
+
+QStringList rawArguments(int argc, char *argv[])
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return args;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    const CommandLine command = CommandLine::parse(rawArguments(argc, argv));
+    if (command.kind != CommandLine::Kind::Window)
+        return runWithoutWindow(argc, argv, command);
+
     // Edge-to-edge, transparent system bars and the orientation request have
     // no meaning for a desktop window; the window simply owns its whole area.
-    QGuiApplication app(argc, argv);
+    // The client's log on disk, for the diagnostics archive.
+    // Never freed: Qt may still log while the process's statics go away.
+    RotatingLog::installMessageHandler(new RotatingLog(RotatingLog::folder() + QStringLiteral("/client.log")));
+    // Widgets only for the tray's menu and the save dialog.
+    QApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Corvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Corvane"));
     QGuiApplication::setOrganizationName(QStringLiteral("Corvane"));
@@ -58,10 +110,12 @@ int main(int argc, char *argv[])
     // (the desktop entry's %u); it hands the link over and ends here.
     const QStringList links = AppLinks::linksInArguments(args);
     SingleInstance instance;
+    instance.setCommandHandler([&root](QString name) { return root.handleCommand(std::move(name)); });
     if (instance.claim(links, root.appLinks()) == SingleInstance::Outcome::HandedOver)
         return 0;
     if (!links.isEmpty())
         root.appLinks()->setInitialLink(QUrl(links.constFirst(), QUrl::StrictMode));
+    root.setStartMinimized(args.contains(QStringLiteral("--minimized")));
     if (!root.load())
         return 1;
 
@@ -88,6 +142,7 @@ int main(int argc, char *argv[])
         *started = true;
         for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
             QFontDatabase::addApplicationFont(QString::fromLatin1(font));
+        root.setupDesktop();
         root.initState();
     };
     QObject::connect(root.window(), &QQuickWindow::frameSwapped, &root, startUp, Qt::QueuedConnection);

@@ -2,7 +2,9 @@
 
 #include "../core/platform/async.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
+#include <QMetaEnum>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -187,6 +189,51 @@ QStringList AutomationServer::visibleTexts() const
     return out;
 }
 
+QJsonArray AutomationServer::accessibleItems() const
+{
+    QJsonArray out;
+    if (!m_window)
+        return out;
+    // Controls publish their names and roles only while accessibility is on.
+    if (!QAccessible::isActive())
+        QAccessible::setActive(true);
+    QList<QQuickItem *> items;
+    collect(m_window->contentItem(), items);
+    struct Entry {
+        QPointF pos;
+        int order;
+        QJsonObject value;
+    };
+    QList<Entry> entries;
+    const QMetaEnum roles = QMetaEnum::fromType<QAccessible::Role>();
+    for (QQuickItem *item : std::as_const(items)) {
+        // Interactive: reachable by Tab, a button or a text input.
+        const bool interactive = item->activeFocusOnTab() || item->inherits("QQuickAbstractButton") || isInputItem(item);
+        if (!interactive || !isShown(item, m_window))
+            continue;
+        bool enabled = true;
+        for (QQuickItem *p = item; p; p = p->parentItem())
+            enabled = enabled && p->isEnabled();
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+        const QString name = iface ? iface->text(QAccessible::Name).trimmed() : QString();
+        const QString role = iface ? QString::fromLatin1(roles.valueToKey(iface->role())) : QString();
+        QJsonObject value{{QStringLiteral("name"), name}, {QStringLiteral("role"), role}};
+        if (!item->objectName().isEmpty())
+            value.insert(QStringLiteral("objectName"), item->objectName());
+        if (!enabled)
+            value.insert(QStringLiteral("enabled"), false);
+        entries.append({item->mapToScene(QPointF(0, 0)), int(entries.size()), value});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        if (qAbs(a.pos.y() - b.pos.y()) > 2)
+            return a.pos.y() < b.pos.y();
+        return a.pos.x() < b.pos.x();
+    });
+    for (const Entry &e : entries)
+        out.append(e.value);
+    return out;
+}
+
 QQuickItem *AutomationServer::findVisible(const QString &text, const QString &name) const
 {
     if (!m_window)
@@ -267,6 +314,8 @@ QCoro::Task<QJsonObject> AutomationServer::execute(QJsonObject command)
         co_return ok(m_hooks.location ? m_hooks.location() : QString());
     if (cmd == QLatin1String("texts"))
         co_return ok(QJsonArray::fromStringList(visibleTexts()));
+    if (cmd == QLatin1String("a11y"))
+        co_return ok(accessibleItems());
     if (cmd == QLatin1String("state"))
         co_return ok(m_hooks.state ? m_hooks.state() : QJsonObject());
     if (cmd == QLatin1String("go")) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -32,6 +33,9 @@ public:
     // Visible texts of the window in visual order (top to bottom, then left to right).
     QStringList visibleTexts() const;
     QQuickItem *findVisible(const QString &text, const QString &name) const;
+    // The visible interactive items (Tab stops, buttons, inputs) in visual
+    // order, each {"name","role"} as a screen reader would hear them.
+    QJsonArray accessibleItems() const;
 
     // Runs one command; public so in-process tests can use it directly.
     QCoro::Task<QJsonObject> execute(QJsonObject command);

@@ -26,6 +26,12 @@ constexpr int kMaxMessage = (AppLinks::kMaxLinkLength + 16) * kMaxLinksPerStart 
 constexpr int kConnectMs = 1000;
 constexpr int kReplyMs = 3000;
 
+// Built outside the coroutine: brace lists of QStringLiteral inside one trip g++ 12.
+QJsonObject commandError(const QString &error)
+{
+    return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+}
+
 bool peerIsSameUser(qintptr fd)
 {
     struct ucred cred {};
@@ -151,7 +157,7 @@ void SingleInstance::accept()
         }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         QPointer<AppLinks> receiver(m_receiver);
-        connect(socket, &QLocalSocket::readyRead, socket, [socket, receiver] {
+        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, receiver] {
             if (socket->bytesAvailable() > kMaxMessage) {
                 socket->abort();
                 return;
@@ -159,6 +165,10 @@ void SingleInstance::accept()
             if (!socket->canReadLine())
                 return;
             const QJsonDocument doc = QJsonDocument::fromJson(socket->readLine(kMaxMessage));
+            if (const QJsonValue command = doc.object().value(QStringLiteral("command")); command.isString()) {
+                runCommand(socket, command.toString());
+                return;
+            }
             const QJsonArray links = doc.object().value(QStringLiteral("links")).toArray();
             if (!doc.isObject() || links.size() > kMaxLinksPerStart) {
                 socket->write("bad\n");
@@ -178,6 +188,50 @@ void SingleInstance::accept()
             }
         });
     }
+}
+
+QCoro::Task<> SingleInstance::runCommand(QLocalSocket *socket, QString command)
+{
+    // One command per connection: later bytes are dropped unread.
+    socket->disconnect(SIGNAL(readyRead()));
+    connect(socket, &QLocalSocket::readyRead, socket, [socket] { socket->readAll(); });
+    QPointer<QLocalSocket> guard(socket);
+    QJsonObject reply;
+    if (!m_commandHandler || command.size() > 32) {
+        reply = commandError(QStringLiteral("unknown command"));
+    } else {
+        try {
+            reply = co_await m_commandHandler(command);
+        } catch (...) {
+            reply = commandError(QStringLiteral("the command failed"));
+        }
+    }
+    if (!guard)
+        co_return;
+    guard->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+    guard->flush();
+    guard->disconnectFromServer();
+}
+
+std::optional<QJsonObject> SingleInstance::sendCommand(const QString &socketPath, const QString &command, int replyMs)
+{
+    if (socketPath.isEmpty())
+        return std::nullopt;
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(kConnectMs))
+        return std::nullopt;
+    const QJsonObject message{{QStringLiteral("command"), command}};
+    socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
+    socket.flush();
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(replyMs))
+            return std::nullopt;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(socket.readLine(64 * 1024));
+    if (!doc.isObject())
+        return std::nullopt;
+    return doc.object();
 }
 
 } // namespace corvane

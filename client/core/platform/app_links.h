@@ -1,13 +1,17 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class QLocalServer;
+class QLocalSocket;
 class QLockFile;
 
 namespace corvane {
@@ -60,13 +64,26 @@ public:
 
     QString socketPath() const { return m_path; }
 
+    // Commands of the command line ("status", "connect", "disconnect", "show")
+    // sent by a later start; the handler's object is the reply. Without a
+    // handler a command is refused.
+    using CommandHandler = std::function<QCoro::Task<QJsonObject>(QString command)>;
+    void setCommandHandler(CommandHandler handler) { m_commandHandler = std::move(handler); }
+
+    // Sends one command to the client listening on `socketPath` and waits up
+    // to `replyMs` for its reply. Nothing when no client listens or none
+    // answered in time. Blocks: for the short-lived command-line process only.
+    static std::optional<QJsonObject> sendCommand(const QString &socketPath, const QString &command, int replyMs);
+
 private:
     bool folderIsPrivate(const QString &dir) const;
     bool handOver(const QStringList &links) const;
     void accept();
+    QCoro::Task<> runCommand(QLocalSocket *socket, QString command);
 
     QString m_path;
     AppLinks *m_receiver = nullptr;
+    CommandHandler m_commandHandler;
     std::unique_ptr<QLocalServer> m_server;
     std::unique_ptr<QLockFile> m_lock;
 };

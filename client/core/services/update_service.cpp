@@ -380,6 +380,8 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check()
         co_return std::nullopt;
     const QByteArray body = reply->readAll();
     std::optional<UpdateInfo> info = parseAnswer(body, current);
+    if (info)
+        emit offered(*info);
     co_return info;
 }
 

@@ -88,6 +88,10 @@ public:
     static QStringList installArguments(const QString &command, const QString &file);
     QString updatesFolder() const;
 
+signals:
+    // A check found a newer build (also for the desktop's notices).
+    void offered(const corvane::UpdateInfo &info);
+
 private:
     QString preparedFolder() const;
     QCoro::Task<qint64> headLength(QString url);

@@ -77,6 +77,7 @@ FocusScope {
         verticalAlignment: TextInput.AlignVCenter
         activeFocusOnTab: false
         enabled: root.enabled
+        Accessible.name: placeholderText
         color: Theme.textPrimary
         placeholderTextColor: Theme.textMuted
         selectionColor: Theme.accent

@@ -87,5 +87,7 @@ FocusScope {
         verticalAlignment: TextInput.AlignVCenter
         onAccepted: field.accepted()
         onTextEdited: field.edited(text)
+        Accessible.role: Accessible.EditableText
+        Accessible.name: field.label
     }
 }
