@@ -103,9 +103,9 @@ CommandLine CommandLine::parse(const QStringList &args)
         if (!known.contains(o))
             return usage(QStringLiteral("unknown option %1").arg(o.left(40)));
     }
-    c.json = options.contains(QLatin1String("--json"));
-    if (c.json && command != QLatin1String("status"))
+    if (options.contains(QLatin1String("--json")) && command != QLatin1String("status"))
         return usage(QStringLiteral("--json belongs to status"));
+    c.json = options.contains(QLatin1String("--json"));
 
     if (command == QLatin1String("status") || command == QLatin1String("connect")
         || command == QLatin1String("disconnect")) {

@@ -98,7 +98,7 @@ void CorvaneApp::setupDesktop()
     };
     // The engine holds traffic back with the kill switch after the tunnel fell.
     auto blocked = [vpn] {
-        return vpn->state().status() == VpnStatus::Disconnected && vpn->error() == QLatin1String("KILL_SWITCH_BLOCKED");
+        return vpn->state().status() == VpnStatus::Disconnected && vpn->error() == VpnNotifier::kKillSwitchBlocked;
     };
     hooks.killSwitchBlocks = blocked;
     m_notifier = std::make_unique<DesktopNotifier>(hooks, prefs);

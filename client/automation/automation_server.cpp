@@ -220,6 +220,12 @@ QJsonArray AutomationServer::accessibleItems() const
         QJsonObject value{{QStringLiteral("name"), name}, {QStringLiteral("role"), role}};
         if (!item->objectName().isEmpty())
             value.insert(QStringLiteral("objectName"), item->objectName());
+        // What and where an unnamed control is, so that it can be found.
+        if (name.isEmpty()) {
+            value.insert(QStringLiteral("type"), QString::fromLatin1(item->metaObject()->className()));
+            const QPointF at = item->mapToScene(QPointF(0, 0));
+            value.insert(QStringLiteral("at"), QStringLiteral("%1,%2").arg(int(at.x())).arg(int(at.y())));
+        }
         if (!enabled)
             value.insert(QStringLiteral("enabled"), false);
         entries.append({item->mapToScene(QPointF(0, 0)), int(entries.size()), value});

@@ -43,6 +43,9 @@ FocusScope {
         enabled: root.enabled
         focusPolicy: Qt.NoFocus
         activeFocusOnTab: false
+        // The focus and the actions are the wrapper's; a reader that still
+        // lands on the switch itself hears the same name.
+        Accessible.name: root.Accessible.name
         Material.accent: root.activeColor
         onClicked: root.toggled(!root.value)
     }

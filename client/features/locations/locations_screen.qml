@@ -178,6 +178,8 @@ FocusScope {
             ListView {
                 id: list
                 objectName: "serverList"
+                Accessible.role: Accessible.List
+                Accessible.name: "Серверы"
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.top: autoDivider.bottom
