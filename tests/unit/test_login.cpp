@@ -363,9 +363,13 @@ private slots:
         t.deviceIdLimit = 50ms;
         auto ctl = controllerFor(client, t);
         const QString stored = await(client.storage()->getDeviceId());
-        ctl->setDeviceIdSource([stored]() -> QCoro::Task<QString> {
-            co_await delay(1000ms);
-            co_return stored;
+        // The id travels as the coroutine's own argument: the abandoned read
+        // finishes after this row, when a lambda's captures are gone.
+        ctl->setDeviceIdSource([stored] {
+            return [](QString id) -> QCoro::Task<QString> {
+                co_await delay(1000ms);
+                co_return id;
+            }(stored);
         });
         const QString email = newEmail();
         reachCodeStep(*ctl, email);

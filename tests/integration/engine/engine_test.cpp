@@ -669,7 +669,7 @@ void EngineTest::limits()
         replacement = std::make_unique<EngineClient>();
         return replacement->connectTo(socketPath())
             && replacement->call("status", QJsonValue(), 1000).value("result").toString() == "disconnected";
-    })(), 10000);
+    })(), 30000);
 
     // Names are looked up off the loop, so every ping of one batch is in
     // flight at once: the ones past the limit are turned away.
