@@ -664,12 +664,20 @@ void EngineTest::limits()
     extra.close();
     clients.pop_back();
     // A place is free again once the engine has seen that client go.
+    // Tried in a plain loop: each try makes a client, and QTRY would
+    // evaluate a passing try once more.
     std::unique_ptr<EngineClient> replacement;
-    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+    bool served = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!served && waited.elapsed() < 30000) {
         replacement = std::make_unique<EngineClient>();
-        return replacement->connectTo(socketPath())
+        served = replacement->connectTo(socketPath())
             && replacement->call("status", QJsonValue(), 1000).value("result").toString() == "disconnected";
-    })(), 30000);
+        if (!served)
+            QTest::qWait(50);
+    }
+    QVERIFY(served);
 
     // Names are looked up off the loop, so every ping of one batch is in
     // flight at once: the ones past the limit are turned away.
