@@ -274,6 +274,7 @@ FocusScope {
                         anchors.leftMargin: root.columnX + 20
                         anchors.bottom: parent.bottom
                         anchors.bottomMargin: 10
+                        textFormat: Text.PlainText
                         text: row.title
                         color: Theme.textMuted
                         font.pixelSize: 13
@@ -427,6 +428,7 @@ FocusScope {
                 Text {
                     anchors.centerIn: parent
                     visible: flagImage.status !== Image.Ready
+                    textFormat: Text.PlainText
                     text: tileRoot.flagCode.toUpperCase()
                     color: Theme.textSecondary
                     font.pixelSize: 11
@@ -496,6 +498,7 @@ FocusScope {
 
             Text {
                 width: parent.width
+                textFormat: Text.PlainText
                 text: tileRoot.title
                 color: Theme.textPrimary
                 font.pixelSize: tileRoot.indented ? 15 : 16
@@ -505,6 +508,7 @@ FocusScope {
             Text {
                 width: parent.width
                 visible: text !== ""
+                textFormat: Text.PlainText
                 text: tileRoot.subtitle
                 color: Theme.textSecondary
                 font.pixelSize: 13
@@ -544,6 +548,7 @@ FocusScope {
                 Text {
                     id: badgeLabel
                     anchors.centerIn: parent
+                    textFormat: Text.PlainText
                     text: tileRoot.badgeText
                     color: tileRoot.badgeKind === "dash" ? Theme.textMuted : tileRoot.toneColor
                     font.pixelSize: tileRoot.badgeKind === "dash" ? 15 : 13
@@ -576,6 +581,7 @@ FocusScope {
                 }
                 Text {
                     anchors.centerIn: parent
+                    textFormat: Text.PlainText
                     text: tileRoot.expanded ? "expand_less" : "expand_more"
                     font.family: Theme.iconFont
                     font.pixelSize: 24
@@ -627,6 +633,7 @@ FocusScope {
         }
         Text {
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             text: iconButton.icon
             font.family: Theme.iconFont
             font.pixelSize: 24
