@@ -117,18 +117,35 @@ SettingsPreferences::SettingsPreferences(const QString &path)
         file = base + QStringLiteral("/corvane/preferences.ini");
     }
     QDir().mkpath(QFileInfo(file).absolutePath());
-    m_settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
+    m_file = file;
+    reopen();
 }
 
+void SettingsPreferences::reopen()
+{
+    m_settings = std::make_unique<QSettings>(m_file, QSettings::IniFormat);
+}
+
+// QSettings keeps its first error for good; a fresh object reads the file
+// again, so one failed write or read does not break every later one.
 void SettingsPreferences::check(const char *what)
 {
+    if (m_settings->status() == QSettings::NoError)
+        return;
+    reopen();
+    throw PlainFailure(QStringLiteral("preferences %1 failed (%2)").arg(QLatin1String(what), m_file));
+}
+
+void SettingsPreferences::readable()
+{
     if (m_settings->status() != QSettings::NoError)
-        throw PlainFailure(QStringLiteral("preferences %1 failed (%2)").arg(QLatin1String(what), m_settings->fileName()));
+        reopen();
+    check("read");
 }
 
 std::optional<QVariant> SettingsPreferences::get(const QString &key)
 {
-    check("read");
+    readable();
     if (!m_settings->contains(key))
         return std::nullopt;
     return m_settings->value(key);
@@ -150,7 +167,7 @@ void SettingsPreferences::remove(const QString &key)
 
 bool SettingsPreferences::contains(const QString &key)
 {
-    check("read");
+    readable();
     return m_settings->contains(key);
 }
 

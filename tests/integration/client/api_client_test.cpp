@@ -161,30 +161,36 @@ private slots:
         }
     }
 
-    // A token or device id that cannot be read never stops a request.
+    // No token: the request goes without it; an unreadable device id is sent as
+    // "unknown". A token that cannot be read (failing or hanging keyring) fails
+    // the request here, unsent, so it can never earn a 401 that counts.
     void unreadableCredentials_data()
     {
         QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("sent");
         QTest::addColumn<QByteArray>("authorization");
         QTest::addColumn<QByteArray>("deviceId");
-        QTest::newRow("no token") << "none" << QByteArray() << QByteArray("dev-1");
-        QTest::newRow("token read fails") << "fail" << QByteArray() << QByteArray("dev-1");
-        QTest::newRow("token read hangs") << "hang" << QByteArray() << QByteArray("dev-1");
-        QTest::newRow("preferences fail") << "prefs" << QByteArray("Bearer tok") << QByteArray("unknown");
+        QTest::newRow("no token") << "none" << true << QByteArray() << QByteArray("dev-1");
+        QTest::newRow("token read fails") << "fail" << false << QByteArray() << QByteArray();
+        QTest::newRow("token read hangs") << "hang" << false << QByteArray() << QByteArray();
+        QTest::newRow("preferences fail") << "prefs" << true << QByteArray("Bearer tok") << QByteArray("unknown");
     }
     void unreadableCredentials()
     {
         QFETCH(QString, setup);
+        QFETCH(bool, sent);
         QFETCH(QByteArray, authorization);
         QFETCH(QByteArray, deviceId);
         HttpPeer peer;
         QVERIFY(peer.listen());
         ClientFixture fx(peer.apiBase());
+        int signOuts = 0;
+        fx.api()->setOnUnauthorized([&signOuts] { ++signOuts; });
         fx.prefs->setString(prefs::deviceId, QStringLiteral("dev-1"));
         if (setup != QLatin1String("none"))
             fx.setToken(QStringLiteral("tok"));
         if (setup == QLatin1String("fail"))
-            fx.secure->failNext(MemorySecureStore::Op::Read);
+            fx.secure->failNext(MemorySecureStore::Op::Read, 3);
         if (setup == QLatin1String("hang"))
             fx.secure->setDelay(MemorySecureStore::Op::Read, 5000);
         if (setup == QLatin1String("prefs"))
@@ -192,12 +198,28 @@ private slots:
 
         QElapsedTimer t;
         t.start();
-        await(fx.api()->getProfile());
+        if (sent) {
+            await(fx.api()->getProfile());
+            QCOMPARE(peer.seen.size(), 1);
+            QCOMPARE_EQ(peer.seen[0].hasHeader("authorization"), !authorization.isEmpty());
+            QCOMPARE_EQ(peer.seen[0].header("authorization"), authorization);
+            QCOMPARE_EQ(peer.seen[0].header("x-device-id"), deviceId);
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    await(fx.api()->getProfile());
+                    QFAIL("a request without its readable token went through");
+                } catch (const HttpFailure &f) {
+                    QVERIFY2(f.text().contains(QLatin1String("keyring")), qPrintable(f.text()));
+                    QVERIFY(!f.isRetriable());
+                }
+            }
+            QCOMPARE(peer.seen.size(), 0);
+            QCOMPARE(fx.api()->unauthorizedCount(), 0);
+            QCOMPARE(signOuts, 0);
+            QVERIFY(fx.hasToken());
+        }
         QVERIFY(t.elapsed() < 2000); // the 300 ms read limit, not the store's hang
-        QCOMPARE(peer.seen.size(), 1);
-        QCOMPARE_EQ(peer.seen[0].hasHeader("authorization"), !authorization.isEmpty());
-        QCOMPARE_EQ(peer.seen[0].header("authorization"), authorization);
-        QCOMPARE_EQ(peer.seen[0].header("x-device-id"), deviceId);
     }
 
     // Every attempt hangs: three sends, 800 ms and 1600 ms apart after their
