@@ -40,6 +40,7 @@ BannerFrame {
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
                 color: ctl.error !== "" ? Theme.accentBright : Theme.textPrimary
+                textFormat: Text.PlainText
                 text: ctl.error !== "" ? ctl.error
                      : ctl.phase === "downloading" ? "Скачивание…"
                      : ctl.phase === "ready" ? "Готово к установке"
@@ -88,10 +89,22 @@ BannerFrame {
         Label {
             objectName: "updatePercent"
             visible: banner.downloading
+            textFormat: Text.PlainText
             text: Math.round(ctl.progress * 100) + "%"
             font.pixelSize: 13
             color: Theme.textSecondary
             Layout.rightMargin: 6
+        }
+
+        BannerButton {
+            id: cancelButton
+            objectName: "updateCancel"
+            visible: banner.downloading
+            text: "Отмена"
+            onClicked: {
+                ctl.cancelDownload()
+                actionButton.forceActiveFocus(Qt.OtherFocusReason)
+            }
         }
 
         BannerButton {
@@ -100,7 +113,12 @@ BannerFrame {
             visible: !banner.downloading
             focus: true
             text: ctl.phase === "ready" ? "Установить" : ctl.error === "" ? "Скачать" : "Повторить"
-            onClicked: ctl.primaryAction()
+            onClicked: {
+                const hadFocus = actionButton.activeFocus
+                ctl.primaryAction()
+                if (banner.downloading && hadFocus)
+                    cancelButton.forceActiveFocus(Qt.OtherFocusReason)
+            }
         }
 
         BannerButton {

@@ -252,6 +252,45 @@ private slots:
                  qPrintable(QString::number(elapsed)));
     }
 
+    // An answer too large (announced or not) is cut off at 4 MiB and not
+    // retried; one that trickles for ever ends at the total limit, with the
+    // connection closed rather than left running, and is retried like any
+    // receive time-out.
+    void answerLimits_data()
+    {
+        QTest::addColumn<int>("reply"); // 0 announced, 1 streamed, 2 trickle
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("sends");
+        QTest::newRow("announced over 4 MiB") << 0 << int(HttpFailureKind::BadResponse) << 1;
+        QTest::newRow("endless fast body") << 1 << int(HttpFailureKind::BadResponse) << 1;
+        QTest::newRow("endless trickle") << 2 << int(HttpFailureKind::ReceiveTimeout) << 3;
+    }
+    void answerLimits()
+    {
+        QFETCH(int, reply);
+        QFETCH(int, kind);
+        QFETCH(int, sends);
+        HttpPeer peer;
+        QVERIFY(peer.listen());
+        if (reply == 0)
+            peer.setFallback(HttpPeer::Reply::answer(200, QByteArray(HttpClient::kDefaultMaxBodyBytes + 1, 'x')));
+        else if (reply == 1)
+            peer.setFallback(HttpPeer::Reply::stream(QByteArray(64 * 1024, ' '), 2));
+        else
+            peer.setFallback(HttpPeer::Reply::stream(" ", 50));
+        ClientFixture fx(peer.apiBase());
+        fx.api()->setTotalTimeout(std::chrono::milliseconds(reply == 2 ? 400 : 10000));
+
+        const auto failure = failureOf(fx.api()->getServers());
+        QVERIFY(failure);
+        QCOMPARE(int(failure->kind()), kind);
+        if (kind == int(HttpFailureKind::BadResponse))
+            QVERIFY2(failure->text().contains(QLatin1String("larger than 4194304 bytes")), qPrintable(failure->text()));
+        QCOMPARE(peer.seen.size(), sends);
+        if (reply != 0)
+            QTRY_COMPARE(peer.streamsClosedByClient, sends);
+    }
+
     // A dropped connection or a hang is cured by the retry; the retry's answer
     // is the caller's answer.
     void networkFailuresRecoverOnRetry_data()
