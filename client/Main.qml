@@ -191,9 +191,10 @@ ApplicationWindow {
     // through linkPromptAnswered with linkPromptAccepted set.
     property bool linkPromptAccepted: false
     signal linkPromptAnswered()
-    function askConfirm(title, text) {
+    function askConfirm(title, text, confirmText) {
         linkPromptTitle.text = title
         linkPromptText.text = text
+        linkPromptConfirm.text = confirmText
         linkPrompt.visible = true
         linkPromptConfirm.forceActiveFocus(Qt.OtherFocusReason)
     }
@@ -232,6 +233,7 @@ ApplicationWindow {
                 Text {
                     id: linkPromptTitle
                     width: parent.width
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.textPrimary
                     font.family: Theme.fontFamily
@@ -241,6 +243,7 @@ ApplicationWindow {
                 Text {
                     id: linkPromptText
                     width: parent.width
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.textSecondary
                     font.family: Theme.fontFamily

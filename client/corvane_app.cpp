@@ -121,13 +121,14 @@ DeepLinkService::Deps CorvaneApp::deepLinkDeps()
         if (QQuickWindow *w = window())
             QMetaObject::invokeMethod(w, "showSuccess", Q_ARG(QVariant, text));
     };
-    deps.confirm = [this](QString title, QString text) -> QCoro::Task<bool> {
+    deps.confirm = [this](QString title, QString text, QString confirmText) -> QCoro::Task<bool> {
         QPointer<QQuickWindow> w(window());
         if (!w)
             co_return false;
         auto answered = std::make_shared<AsyncLatch>();
         connect(w.data(), SIGNAL(linkPromptAnswered()), answered.get(), SIGNAL(fired()));
-        QMetaObject::invokeMethod(w.data(), "askConfirm", Q_ARG(QVariant, title), Q_ARG(QVariant, text));
+        QMetaObject::invokeMethod(w.data(), "askConfirm", Q_ARG(QVariant, title), Q_ARG(QVariant, text),
+                                  Q_ARG(QVariant, confirmText));
         co_await qCoro(answered.get(), &AsyncLatch::fired);
         co_return w && w->property("linkPromptAccepted").toBool();
     };
