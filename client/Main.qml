@@ -173,6 +173,7 @@ ApplicationWindow {
         Text {
             id: rootNotice
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             width: Math.min(implicitWidth, rootNoticeBox.parent.width - 64)
             wrapMode: Text.Wrap
             color: "white"

@@ -374,6 +374,7 @@ FocusScope {
                 font.family: Theme.fontFamily
                 id: noticeLabel
                 anchors.verticalCenter: parent.verticalCenter
+                textFormat: Text.PlainText
                 width: Math.min(implicitWidth, root.width - 32 - 36 - noticeIcon.width - noticeRow.spacing)
                 color: Theme.textPrimary
                 font.pixelSize: 14
