@@ -2,6 +2,7 @@
 
 #include "core/platform/app_links.h"
 #include "core/platform/async.h"
+#include "core/platform/bounded_network.h"
 #include "core/platform/tunnel_channel.h"
 #include "core/services/auth_service.h"
 #include "core/services/deep_link_service.h"
@@ -62,6 +63,8 @@ bool CorvaneApp::load()
     // Qt 6.4 does not look for modules in the resources' QML folder by itself;
     // without it "import Corvane" finds the C++ types but none of the QML ones.
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // Pictures the QML loads from the network are bounded like every request.
+    m_engine->setNetworkAccessManagerFactory(&m_networkFactory);
     m_registry->attachTo(m_engine.get());
     router()->attachTo(m_engine.get());
     bool failed = false;

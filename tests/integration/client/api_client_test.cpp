@@ -1,6 +1,7 @@
 // The backend client against the development service and, where a fault must
 // be exact, against a purpose-built loopback peer.
 
+#include "core/platform/bounded_network.h"
 #include "client_fixture.h"
 #include "coro_test.h"
 #include "http_peer.h"
@@ -10,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QNetworkReply>
 #include <QtTest>
 
 using namespace corvane;
@@ -289,6 +291,28 @@ private slots:
         QCOMPARE(peer.seen.size(), sends);
         if (reply != 0)
             QTRY_COMPARE(peer.streamsClosedByClient, sends);
+    }
+
+    // The QML engine's own requests (pictures) are bounded the same way.
+    void qmlRequestsAreBounded_data()
+    {
+        QTest::addColumn<bool>("trickle");
+        QTest::newRow("endless fast body") << false;
+        QTest::newRow("endless trickle") << true;
+    }
+    void qmlRequestsAreBounded()
+    {
+        QFETCH(bool, trickle);
+        HttpPeer peer;
+        QVERIFY(peer.listen());
+        peer.setFallback(trickle ? HttpPeer::Reply::stream(" ", 50) : HttpPeer::Reply::stream(QByteArray(64 * 1024, ' '), 2));
+        BoundedNetworkAccessManager nam;
+        nam.maxBytes = 256 * 1024;
+        nam.totalLimit = std::chrono::milliseconds(300);
+        std::unique_ptr<QNetworkReply> reply(nam.get(QNetworkRequest(QUrl(peer.apiBase() + QStringLiteral("/p.png")))));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 3000);
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QTRY_COMPARE(peer.streamsClosedByClient, 1);
     }
 
     // A dropped connection or a hang is cured by the retry; the retry's answer
