@@ -13,6 +13,8 @@ BannerFrame {
     property var closeAction: null
 
     readonly property bool downloading: ctl.phase === "downloading"
+    // The keyboard was on "Отмена" when the download ended: the action takes it.
+    property bool actionTakesFocus: false
 
     UpdateBannerController {
         id: ctl
@@ -101,10 +103,13 @@ BannerFrame {
             objectName: "updateCancel"
             visible: banner.downloading
             text: "Отмена"
-            onClicked: {
-                ctl.cancelDownload()
-                actionButton.forceActiveFocus(Qt.OtherFocusReason)
+            onActiveFocusChanged: {
+                if (activeFocus)
+                    banner.actionTakesFocus = true
+                else if (visible)
+                    banner.actionTakesFocus = false
             }
+            onClicked: ctl.cancelDownload()
         }
 
         BannerButton {
@@ -113,6 +118,12 @@ BannerFrame {
             visible: !banner.downloading
             focus: true
             text: ctl.phase === "ready" ? "Установить" : ctl.error === "" ? "Скачать" : "Повторить"
+            onVisibleChanged: {
+                if (visible && banner.actionTakesFocus) {
+                    banner.actionTakesFocus = false
+                    forceActiveFocus(Qt.OtherFocusReason)
+                }
+            }
             onClicked: {
                 const hadFocus = actionButton.activeFocus
                 ctl.primaryAction()
