@@ -96,6 +96,19 @@ private slots:
         QFile::remove(relative);
     }
 
+    // No keyring service at all (no session bus): the sign-in screen says why.
+    void keyringMissingAtStart()
+    {
+        QTemporaryDir home;
+        AutomationClient app;
+        QProcessEnvironment env = clientEnvironment(home.path(), QStringLiteral("http://127.0.0.1:9/api"));
+        env.insert(QStringLiteral("CORVANE_ENGINE_PROGRAM"), home.filePath(QStringLiteral("none")));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
+        QVERIFY(app.start({}, env));
+        QVERIFY(app.waitLocation(QStringLiteral("/login"), 15000));
+        QVERIFY(app.waitText(QStringLiteral("Хранилище паролей системы недоступно. Разблокируйте его и войдите снова.")));
+    }
+
     void refusesBadArguments()
     {
         QProcess p;
