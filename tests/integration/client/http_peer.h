@@ -115,7 +115,10 @@ private:
             auto *timer = new QTimer(s);
             const QByteArray chunk = reply.body;
             QObject::connect(timer, &QTimer::timeout, s, [s, chunk] { s->write(chunk); });
-            QObject::connect(s, &QTcpSocket::disconnected, this, [this] { ++streamsClosedByClient; });
+            QObject::connect(s, &QTcpSocket::disconnected, this, [this, timer] {
+                timer->stop();
+                ++streamsClosedByClient;
+            });
             timer->start(reply.everyMs);
             break;
         }
