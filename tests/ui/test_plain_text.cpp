@@ -91,7 +91,7 @@ private slots:
         s.world.api.name = name;
         QVERIFY(s.world.api.up());
         s.world.signInWith(World::subscription(QStringLiteral("Pro"), 30, true, QStringLiteral("2026-07-01T00:00:00Z")));
-        QVERIFY(QmlWindow::show(*s.world.registry, page, QSize(460, 760)));
+        QVERIFY(s.QmlWindow::show(*s.world.registry, page, QSize(460, 760)));
 
         // Every text that carries the name.
         const auto carriers = [&s, &name] {
