@@ -72,7 +72,7 @@ private slots:
         QVERIFY(app.reconnect());
 
         // A folder outside both, reached directly and through a link inside the temporary folder.
-        QTemporaryDir outside(QStringLiteral(CORVANE_TEST_SOURCE_DIR "/tests/ui/shot-XXXXXX"));
+        QTemporaryDir outside(qEnvironmentVariable("CORVANE_SOURCE_DIR") + QStringLiteral("/tests/ui/shot-XXXXXX"));
         QVERIFY(outside.isValid());
         QVERIFY(QFile::link(outside.path(), home.filePath(QStringLiteral("link"))));
         QVERIFY(QFile::link(outside.filePath(QStringLiteral("target.png")), home.filePath(QStringLiteral("file.png"))));
