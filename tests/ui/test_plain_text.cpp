@@ -109,9 +109,12 @@ private slots:
         plain.setData("import QtQuick\nText { textFormat: Text.PlainText }", QUrl());
         for (QQuickItem *item : carriers()) {
             std::unique_ptr<QObject> reference(plain.createWithInitialProperties(
-                {{"text", item->property("text")}, {"font", item->property("font")}}));
+                {{"text", item->property("text")}, {"font", item->property("font")}, {"width", item->width()},
+                 {"wrapMode", item->property("wrapMode")}, {"elide", item->property("elide")},
+                 {"maximumLineCount", item->property("maximumLineCount")}}));
             QVERIFY(reference);
-            QVERIFY2(qAbs(item->implicitWidth() - reference->property("implicitWidth").toReal()) < 0.5,
+            QCOMPARE(item->property("lineCount").toInt(), reference->property("lineCount").toInt());
+            QVERIFY2(qAbs(item->property("contentWidth").toReal() - reference->property("contentWidth").toReal()) < 0.5,
                      qPrintable(item->property("text").toString().left(80)));
         }
 

@@ -140,7 +140,10 @@ void SettingsPreferences::readable()
 {
     if (m_settings->status() != QSettings::NoError)
         reopen();
-    check("read");
+    // An unwritable folder marks even a fresh object with an access error;
+    // only a file that cannot be understood stops a read.
+    if (m_settings->status() == QSettings::FormatError)
+        throw PlainFailure(QStringLiteral("preferences read failed (%1)").arg(m_file));
 }
 
 std::optional<QVariant> SettingsPreferences::get(const QString &key)

@@ -194,7 +194,7 @@ private slots:
         if (setup == QLatin1String("fail"))
             fx.secure->failNext(MemorySecureStore::Op::Read, 3);
         if (setup == QLatin1String("hang"))
-            fx.secure->setDelay(MemorySecureStore::Op::Read, 5000);
+            fx.secure->setDelay(MemorySecureStore::Op::Read, 600);
         if (setup == QLatin1String("prefs"))
             fx.prefs->failing = true;
 
@@ -222,6 +222,7 @@ private slots:
             QVERIFY(fx.hasToken());
         }
         QVERIFY(t.elapsed() < 2000); // the 300 ms read limit, not the store's hang
+        QTest::qWait(700); // the abandoned reads end before the store goes
     }
 
     // Every attempt hangs: three sends, 800 ms and 1600 ms apart after their

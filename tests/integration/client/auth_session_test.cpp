@@ -137,7 +137,7 @@ private slots:
         connect(fx.api()->http(), &HttpClient::sending, this, [&](const HttpRequest &r) { sent << r.path; });
         fx.setToken(QStringLiteral("kept"));
         if (hangs)
-            fx.secure->setDelay(MemorySecureStore::Op::Read, 3000);
+            fx.secure->setDelay(MemorySecureStore::Op::Read, 600);
         else
             fx.secure->failNext(MemorySecureStore::Op::Read);
         AuthNotifier *auth = fx.auth();
@@ -147,6 +147,7 @@ private slots:
         QCOMPARE(auth->error(), AuthNotifier::keyringUnavailableText);
         QVERIFY(sent.isEmpty());
         QVERIFY(fx.hasToken());
+        QTest::qWait(700); // the abandoned read ends before the store goes
     }
 
     // The start-up restore gives up after its limit and leaves the loading
