@@ -186,11 +186,16 @@ private slots:
         QCOMPARE(p.getString(prefs::deviceId).value(), QStringLiteral("id-1"));
 
         QVERIFY(setReadOnly(folder, false));
-        p.setBool(prefs::killSwitch, true);
-        QCOMPARE(p.getBool(prefs::killSwitch), std::optional<bool>(true));
+        p.setString(prefs::preferredServerId, QStringLiteral("de-1"));
+        QCOMPARE(p.getString(prefs::preferredServerId).value(), QStringLiteral("de-1"));
+        // The next successful write does not carry the failed one with it.
         SettingsPreferences again(folder + QStringLiteral("/preferences.ini"));
-        QCOMPARE(again.getBool(prefs::killSwitch), std::optional<bool>(true));
+        QCOMPARE(again.getString(prefs::preferredServerId).value(), QStringLiteral("de-1"));
         QCOMPARE(again.getString(prefs::deviceId).value(), QStringLiteral("id-1"));
+        QVERIFY(!again.getBool(prefs::killSwitch).has_value());
+        QFile file(folder + QStringLiteral("/preferences.ini"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains(prefs::killSwitch.toUtf8()));
     }
 
     void preferenceTypesSurviveReload()

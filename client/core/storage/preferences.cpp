@@ -156,15 +156,35 @@ std::optional<QVariant> SettingsPreferences::get(const QString &key)
 
 void SettingsPreferences::put(const QString &key, const QVariant &value)
 {
-    m_settings->setValue(key, encode(value));
-    m_settings->sync();
-    check("write");
+    write(key, encode(value));
 }
 
 void SettingsPreferences::remove(const QString &key)
 {
-    m_settings->remove(key);
+    write(key, std::nullopt);
+}
+
+void SettingsPreferences::write(const QString &key, const std::optional<QVariant> &value)
+{
+    // The error is sticky: an object marked by an earlier fault would report
+    // this write as failed even when it lands.
+    if (m_settings->status() != QSettings::NoError)
+        reopen();
+    const bool had = m_settings->contains(key);
+    const QVariant old = m_settings->value(key);
+    if (value)
+        m_settings->setValue(key, *value);
+    else
+        m_settings->remove(key);
     m_settings->sync();
+    if (m_settings->status() == QSettings::NoError)
+        return;
+    // Qt keeps the unwritten change in its per-file cache, where the next
+    // object would read it and a later sync would write it: undo it there.
+    if (had)
+        m_settings->setValue(key, old);
+    else
+        m_settings->remove(key);
     check("write");
 }
 

@@ -70,6 +70,9 @@ protected:
 
 private:
     void reopen();
+    // Stores value under key (removes it for nothing); a failed write
+    // leaves the previous value in place and throws.
+    void write(const QString &key, const std::optional<QVariant> &value);
     // Throws and starts afresh when the last operation failed.
     void check(const char *what);
     // Before a read: a store left broken by an earlier fault is opened again.
