@@ -173,6 +173,7 @@ ApplicationWindow {
         Text {
             id: rootNotice
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             width: Math.min(implicitWidth, rootNoticeBox.parent.width - 64)
             wrapMode: Text.Wrap
             color: "white"
@@ -191,9 +192,10 @@ ApplicationWindow {
     // through linkPromptAnswered with linkPromptAccepted set.
     property bool linkPromptAccepted: false
     signal linkPromptAnswered()
-    function askConfirm(title, text) {
+    function askConfirm(title, text, confirmText) {
         linkPromptTitle.text = title
         linkPromptText.text = text
+        linkPromptConfirm.text = confirmText
         linkPrompt.visible = true
         linkPromptConfirm.forceActiveFocus(Qt.OtherFocusReason)
     }
@@ -232,6 +234,7 @@ ApplicationWindow {
                 Text {
                     id: linkPromptTitle
                     width: parent.width
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.textPrimary
                     font.family: Theme.fontFamily
@@ -241,6 +244,7 @@ ApplicationWindow {
                 Text {
                     id: linkPromptText
                     width: parent.width
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.textSecondary
                     font.family: Theme.fontFamily

@@ -4,6 +4,7 @@
 #include "core/platform/async.h"
 #include "core/platform/autostart.h"
 #include "core/platform/desktop_notifications.h"
+#include "core/platform/bounded_network.h"
 #include "core/platform/tunnel_channel.h"
 #include "core/services/auth_service.h"
 #include "core/services/deep_link_service.h"
@@ -192,6 +193,8 @@ bool CorvaneApp::load()
     // Qt 6.4 does not look for modules in the resources' QML folder by itself;
     // without it "import Corvane" finds the C++ types but none of the QML ones.
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // Pictures the QML loads from the network are bounded like every request.
+    m_engine->setNetworkAccessManagerFactory(&m_networkFactory);
     m_registry->attachTo(m_engine.get());
     router()->attachTo(m_engine.get());
     bool failed = false;
@@ -256,13 +259,14 @@ DeepLinkService::Deps CorvaneApp::deepLinkDeps()
         if (QQuickWindow *w = window())
             QMetaObject::invokeMethod(w, "showSuccess", Q_ARG(QVariant, text));
     };
-    deps.confirm = [this](QString title, QString text) -> QCoro::Task<bool> {
+    deps.confirm = [this](QString title, QString text, QString confirmText) -> QCoro::Task<bool> {
         QPointer<QQuickWindow> w(window());
         if (!w)
             co_return false;
         auto answered = std::make_shared<AsyncLatch>();
         connect(w.data(), SIGNAL(linkPromptAnswered()), answered.get(), SIGNAL(fired()));
-        QMetaObject::invokeMethod(w.data(), "askConfirm", Q_ARG(QVariant, title), Q_ARG(QVariant, text));
+        QMetaObject::invokeMethod(w.data(), "askConfirm", Q_ARG(QVariant, title), Q_ARG(QVariant, text),
+                                  Q_ARG(QVariant, confirmText));
         co_await qCoro(answered.get(), &AsyncLatch::fired);
         co_return w && w->property("linkPromptAccepted").toBool();
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/platform/bounded_network.h"
 #include "core/services/deep_link_service.h"
 
 #include <QCoro/QCoroTask>
@@ -92,6 +93,8 @@ private:
 
     Registry *m_registry;
     std::unique_ptr<Router> m_router;
+    // Before the engine, so it outlives it.
+    BoundedNetworkFactory m_networkFactory;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     std::unique_ptr<AppLinks> m_appLinks;
     std::unique_ptr<DeepLinkService> _deepLinkService;

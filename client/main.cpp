@@ -1,4 +1,6 @@
+#ifdef CORVANE_AUTOMATION
 #include "automation/automation_server.h"
+#endif
 #include "command_line.h"
 #include "core/platform/app_links.h"
 #include "core/platform/failure.h"
@@ -96,6 +98,10 @@ int main(int argc, char *argv[])
     }
     int automationPort = -1;
     if (const int i = args.indexOf(QStringLiteral("--automation")); i >= 0) {
+#ifndef CORVANE_AUTOMATION
+        std::fprintf(stderr, "corvane: this build has no automation port\n");
+        return 2;
+#endif
         bool ok = false;
         automationPort = i + 1 < args.size() ? args.at(i + 1).toInt(&ok) : -1;
         if (!ok || automationPort < 0 || automationPort > 65535) {
@@ -119,6 +125,7 @@ int main(int argc, char *argv[])
     if (!root.load())
         return 1;
 
+#ifdef CORVANE_AUTOMATION
     std::unique_ptr<AutomationServer> automation;
     if (automationPort >= 0) {
         AutomationServer::Hooks hooks;
@@ -126,11 +133,18 @@ int main(int argc, char *argv[])
         hooks.go = [&root](const QString &location) { root.router()->go(location); };
         hooks.state = [&root] { return root.automationState(); };
         automation = std::make_unique<AutomationServer>(root.window(), hooks);
+        // With a token set, a connection must name it before anything else;
+        // the variable goes so that programs started from here never see it.
+        if (qEnvironmentVariableIsSet("CORVANE_AUTOMATION_TOKEN")) {
+            automation->setToken(qEnvironmentVariable("CORVANE_AUTOMATION_TOKEN"));
+            qunsetenv("CORVANE_AUTOMATION_TOKEN");
+        }
         if (!automation->listen(static_cast<quint16>(automationPort)))
             return 1;
         std::printf("corvane: automation on 127.0.0.1:%u\n", automation->port());
         std::fflush(stdout);
     }
+#endif
 
     // The splash's first frame needs neither the icon fonts nor the start-up
     // work (links, television detection, the session restore), so both

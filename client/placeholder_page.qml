@@ -11,6 +11,7 @@ Item {
     }
     Label {
         anchors.centerIn: parent
+        textFormat: Text.PlainText
         text: Router.routeName
         color: Theme.textMuted
         font.pixelSize: 16

@@ -559,6 +559,13 @@ HttpResponse appVersion(App &app, HttpRequest &)
     }
     windows.insert(QStringLiteral("sha256"), sha256);
     windows.insert(QStringLiteral("signature"), signature);
+    // The installer's size, so that a client can bound its download.
+    const QUrl installer(v.url.toString());
+    if (installer.host() == QLatin1String("127.0.0.1") && installer.path().startsWith(QLatin1String("/downloads/"))) {
+        const QByteArray content = installerContent(installer.path().mid(int(qstrlen("/downloads/"))));
+        if (!content.isEmpty())
+            windows.insert(QStringLiteral("size"), double(content.size()));
+    }
     return HttpResponse::data(QJsonObject{{"windows", windows}});
 }
 

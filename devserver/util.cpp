@@ -157,7 +157,9 @@ std::optional<qint64> Fields::optionalInt(const QString &key, qint64 min, qint64
         fail(QStringLiteral("Поле \"%1\" должно быть целым числом").arg(key));
         return std::nullopt;
     }
-    if (d < double(min) || d > double(max)) {
+    // max + 1 is exact where max itself may round up (2^63): checked before
+    // the conversion below, which is undefined out of range.
+    if (!(d >= double(min) && d < double(max) + 1.0)) {
         fail(QStringLiteral("Поле \"%1\" вне допустимого диапазона (%2..%3)").arg(key).arg(min).arg(max));
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include "system_guard.h"
 #include "tunnel.h"
 
+#include <cmath>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -47,8 +48,9 @@ bool isInteger(const QJsonValue &v, qint64 min, qint64 max)
 {
     if (!v.isDouble())
         return false;
+    // The range first: converting 1e300 or 2^63 to an integer is undefined.
     const double d = v.toDouble();
-    return d == double(qint64(d)) && d >= double(min) && d <= double(max);
+    return d >= double(min) && d <= double(max) && d == std::trunc(d);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #include "../core/platform/async.h"
 
 #include <QAccessible>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMetaEnum>
 #include <QElapsedTimer>
@@ -33,6 +36,30 @@ QJsonObject ok(const QJsonValue &value = QJsonValue())
 QJsonObject fail(const QString &error)
 {
     return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+}
+
+// Compares digests so the time taken says nothing about the token.
+bool sameToken(const QString &given, const QString &expected)
+{
+    const QByteArray a = QCryptographicHash::hash(given.toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray b = QCryptographicHash::hash(expected.toUtf8(), QCryptographicHash::Sha256);
+    unsigned char diff = 0;
+    for (int i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+    return diff == 0;
+}
+
+void refuse(QTcpSocket *socket, const QString &error)
+{
+    qCWarning(lcAutomation).noquote() << "automation connection refused:" << error;
+    socket->write(QJsonDocument(fail(error)).toJson(QJsonDocument::Compact) + '\n');
+    socket->flush();
+    socket->disconnectFromHost();
+}
+
+bool isUnder(const QString &path, const QString &root)
+{
+    return !root.isEmpty() && (path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/')));
 }
 
 bool isTextItem(const QQuickItem *item)
@@ -107,6 +134,18 @@ bool AutomationServer::listen(quint16 port)
     return true;
 }
 
+bool AutomationServer::screenshotPathAllowed(const QString &path)
+{
+    const QFileInfo file(path); // relative paths are relative to the working folder
+    if (file.fileName().isEmpty() || file.isSymLink() || (file.exists() && !file.isFile()))
+        return false;
+    const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        return false;
+    return isUnder(folder, QFileInfo(QDir::tempPath()).canonicalFilePath())
+        || isUnder(folder, QFileInfo(QDir::currentPath()).canonicalFilePath());
+}
+
 quint16 AutomationServer::port() const
 {
     return m_server ? m_server->serverPort() : 0;
@@ -138,10 +177,25 @@ QCoro::Task<> AutomationServer::serve(QTcpSocket *socket)
         QJsonParseError err;
         const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
         QJsonObject reply;
-        if (err.error != QJsonParseError::NoError || !doc.isObject())
+        const bool greeted = !m_token || guard->property("greeted").toBool();
+        const QJsonObject command = doc.object();
+        const bool isHello = command.value(QStringLiteral("cmd")).toString() == QLatin1String("hello");
+        if (!greeted && !isHello) {
+            refuse(guard, QStringLiteral("hello with the token first"));
+            co_return;
+        }
+        if (err.error != QJsonParseError::NoError || !doc.isObject()) {
             reply = fail(QStringLiteral("not a JSON object"));
-        else
-            reply = co_await execute(doc.object());
+        } else if (isHello) {
+            if (m_token && !sameToken(command.value(QStringLiteral("token")).toString(), *m_token)) {
+                refuse(guard, QStringLiteral("wrong token"));
+                co_return;
+            }
+            guard->setProperty("greeted", true);
+            reply = ok();
+        } else {
+            reply = co_await execute(command);
+        }
         if (!guard || !self)
             co_return;
         guard->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
@@ -335,6 +389,8 @@ QCoro::Task<QJsonObject> AutomationServer::execute(QJsonObject command)
         const QString path = command.value(QStringLiteral("path")).toString();
         if (path.isEmpty())
             co_return fail(QStringLiteral("path missing"));
+        if (!screenshotPathAllowed(path))
+            co_return fail(QStringLiteral("screenshots go under the temporary or the working folder only"));
         const QImage image = m_window->grabWindow();
         if (image.isNull() || !image.save(path, "PNG"))
             co_return fail(QStringLiteral("cannot save screenshot to %1").arg(path));

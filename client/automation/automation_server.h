@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 
 #include <functional>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -28,6 +29,13 @@ public:
 
     AutomationServer(QQuickWindow *window, Hooks hooks, QObject *parent = nullptr);
     bool listen(quint16 port);
+    // When set, every connection must first send {"cmd":"hello","token":…}
+    // with this token; anything else closes it.
+    void setToken(const QString &token) { m_token = token; }
+
+    // Whether a screenshot may be written there: only under the system's
+    // temporary folder or the current working folder, never through a link.
+    static bool screenshotPathAllowed(const QString &path);
     quint16 port() const;
 
     // Visible texts of the window in visual order (top to bottom, then left to right).
@@ -50,6 +58,7 @@ private:
     QPointer<QQuickWindow> m_window;
     Hooks m_hooks;
     QTcpServer *m_server = nullptr;
+    std::optional<QString> m_token;
 };
 
 } // namespace corvane

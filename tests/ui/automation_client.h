@@ -22,8 +22,35 @@ public:
                                              QStringLiteral("^corvane: automation on 127\\.0\\.0\\.1:(\\d+)"), 20000, env);
         if (port.isEmpty())
             return false;
-        m_socket.connectToHost(QHostAddress::LocalHost, port.toUShort());
+        m_port = port.toUShort();
+        m_token = env.value(QStringLiteral("CORVANE_AUTOMATION_TOKEN"));
+        return reconnect();
+    }
+
+    // A fresh connection; it greets with the client's token when one is set.
+    bool reconnect()
+    {
+        m_socket.abort();
+        m_socket.connectToHost(QHostAddress::LocalHost, m_port);
+        if (!m_socket.waitForConnected(5000))
+            return false;
+        return m_token.isEmpty() || send({{"cmd", "hello"}, {"token", m_token}}).value("ok").toBool();
+    }
+    // A connection that says nothing yet.
+    bool connectBare()
+    {
+        m_socket.abort();
+        m_socket.connectToHost(QHostAddress::LocalHost, m_port);
         return m_socket.waitForConnected(5000);
+    }
+    // Whether the client has closed the connection (waits up to `ms`).
+    bool closedByPeer(int ms = 5000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (m_socket.state() == QAbstractSocket::ConnectedState && t.elapsed() < ms)
+            m_socket.waitForDisconnected(100);
+        return m_socket.state() != QAbstractSocket::ConnectedState;
     }
 
     QJsonObject send(const QJsonObject &command, int timeoutMs = 20000)
@@ -84,6 +111,8 @@ public:
 private:
     ServiceProcess m_process;
     QTcpSocket m_socket;
+    quint16 m_port = 0;
+    QString m_token;
 };
 
 // A private home for one client: its own preferences, runtime folder and engine socket.

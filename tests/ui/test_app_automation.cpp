@@ -2,6 +2,8 @@
 
 #include "automation_client.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -39,6 +41,72 @@ private slots:
         QCOMPARE(app.send({{"cmd", "click"}, {"text", "no such text anywhere"}}).value("ok").toBool(), false);
         QCOMPARE(app.send({{"cmd", "key"}, {"key", "Hyper"}}).value("ok").toBool(), false);
         QVERIFY(app.send({{"cmd", "location"}}).value("ok").toBool());
+    }
+
+    // With a token in the environment, a connection must greet with it first;
+    // screenshots land only under the temporary or the working folder.
+    void tokenAndScreenshotPaths()
+    {
+        QTemporaryDir home;
+        AutomationClient app;
+        QProcessEnvironment env = clientEnvironment(home.path(), QStringLiteral("http://127.0.0.1:9/api"));
+        env.insert(QStringLiteral("CORVANE_ENGINE_PROGRAM"), home.filePath(QStringLiteral("none")));
+        env.insert(QStringLiteral("CORVANE_AUTOMATION_TOKEN"), QStringLiteral("s3cret"));
+        QVERIFY(app.start({}, env)); // greets with the right token
+        QVERIFY(app.send({{"cmd", "location"}}).value("ok").toBool());
+
+        const struct {
+            const char *name;
+            QJsonObject first;
+        } refused[] = {
+            {"no hello", QJsonObject{{"cmd", "location"}}},
+            {"wrong token", QJsonObject{{"cmd", "hello"}, {"token", "guess"}}},
+            {"empty token", QJsonObject{{"cmd", "hello"}}},
+        };
+        for (const auto &c : refused) {
+            QVERIFY(app.connectBare());
+            const QJsonObject reply = app.send(c.first);
+            QVERIFY2(!reply.value("ok").toBool(), c.name);
+            QVERIFY2(app.closedByPeer(), c.name);
+        }
+        QVERIFY(app.reconnect());
+
+        // A folder outside both, reached directly and through a link inside the temporary folder.
+        QTemporaryDir outside(qEnvironmentVariable("CORVANE_SOURCE_DIR") + QStringLiteral("/tests/ui/shot-XXXXXX"));
+        QVERIFY(outside.isValid());
+        QVERIFY(QFile::link(outside.path(), home.filePath(QStringLiteral("link"))));
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("target.png")), home.filePath(QStringLiteral("file.png"))));
+        const QString relative = QStringLiteral("automation-shot-%1.png").arg(QCoreApplication::applicationPid());
+        const struct {
+            QString path;
+            bool allowed;
+        } paths[] = {
+            {home.filePath(QStringLiteral("shot.png")), true},
+            {relative, true},
+            {outside.filePath(QStringLiteral("shot.png")), false},
+            {home.filePath(QStringLiteral("link/shot.png")), false},
+            {home.filePath(QStringLiteral("file.png")), false},
+            {home.filePath(QStringLiteral("../../") + QDir(outside.path()).dirName() + QStringLiteral(".png")), false},
+        };
+        for (const auto &c : paths) {
+            QCOMPARE(app.screenshot(c.path), c.allowed);
+            QCOMPARE(QFileInfo::exists(c.path), c.allowed);
+        }
+        QVERIFY(QDir(outside.path()).isEmpty());
+        QFile::remove(relative);
+    }
+
+    // No keyring service at all (no session bus): the sign-in screen says why.
+    void keyringMissingAtStart()
+    {
+        QTemporaryDir home;
+        AutomationClient app;
+        QProcessEnvironment env = clientEnvironment(home.path(), QStringLiteral("http://127.0.0.1:9/api"));
+        env.insert(QStringLiteral("CORVANE_ENGINE_PROGRAM"), home.filePath(QStringLiteral("none")));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath(QStringLiteral("no-bus")));
+        QVERIFY(app.start({}, env));
+        QVERIFY(app.waitLocation(QStringLiteral("/login"), 15000));
+        QVERIFY(app.waitText(QStringLiteral("Хранилище паролей системы недоступно. Разблокируйте его и войдите снова.")));
     }
 
     void refusesBadArguments()

@@ -58,7 +58,7 @@ struct FakeClient {
         };
         d.context = [this]() -> QObject * { return mounted ? &root : nullptr; };
         d.showSuccess = [this](const QString &text) { calls << QStringLiteral("notice ") + text; };
-        d.confirm = [this](QString title, QString) -> QCoro::Task<bool> {
+        d.confirm = [this](QString title, QString, QString) -> QCoro::Task<bool> {
             calls << QStringLiteral("ask ") + title;
             co_return accept;
         };
@@ -200,10 +200,14 @@ private slots:
         QTest::newRow("referral opens the joining screen")
             << false << false << true << true << "https://store.corvane.example/?referrer=token%3D" + kUuid
             << QStringList{"go /join/" + kUuid};
-        QTest::newRow("sign-in link signs in, then home") << false << false << true << true << "corvane://auth?token=abcdef12345"
-                                                           << QStringList{"login abcdef12345", "go /"};
+        const QString askAuth = QStringLiteral("ask ") + DeepLinkService::kAuthPromptTitle;
+        QTest::newRow("sign-in link asks, signs in, then home")
+            << false << false << true << true << "corvane://auth?token=abcdef12345"
+            << QStringList{askAuth, "login abcdef12345", "go /"};
+        QTest::newRow("sign-in link declined does not sign in")
+            << false << false << true << false << "corvane://auth?token=abcdef12345" << QStringList{askAuth};
         QTest::newRow("refused sign-in stays put") << false << false << false << true << "corvane://auth?token=abcdef12345"
-                                                    << QStringList{"login abcdef12345"};
+                                                    << QStringList{askAuth, "login abcdef12345"};
         QTest::newRow("sign-in link never replaces a session") << true << false << true << true << "corvane://auth?token=abcdef12345"
                                                                 << QStringList{};
         QTest::newRow("binding done: settings and one notice") << true << true << true << true << "corvane://bind-telegram-done"

@@ -55,6 +55,15 @@ private slots:
         QTest::newRow("server port text") << "server" << R"({"id":"s","name":"n","country":"c","countryCode":"DE","city":"x","port":"443"})";
         QTest::newRow("server pingMs text") << "server" << R"({"id":"s","name":"n","country":"c","countryCode":"DE","city":"x","pingMs":"5"})";
         QTest::newRow("server isReachable number") << "server" << R"({"id":"s","name":"n","country":"c","countryCode":"DE","city":"x","isReachable":1})";
+        // Numbers out of range are refused before any conversion.
+        const QByteArray sub = R"({"isActive":true,"endDate":"2025-01-01","planName":"P","daysLeft":)";
+        const QByteArray server = R"({"id":"s","name":"n","country":"c","countryCode":"DE","city":"x",)";
+        for (const char *n : {"1e300", "-1e300", "9223372036854775808", "2147483648", "-2147483649"}) {
+            QTest::addRow("sub daysLeft %s", n) << "sub" << QString::fromLatin1(sub + n + "}");
+            QTest::addRow("sub devicesLimit %s", n) << "sub" << QString::fromLatin1(sub + "1,\"devicesLimit\":" + n + "}");
+            QTest::addRow("server port %s", n) << "server" << QString::fromLatin1(server + "\"port\":" + n + "}");
+            QTest::addRow("server pingMs %s", n) << "server" << QString::fromLatin1(server + "\"pingMs\":" + n + "}");
+        }
         QTest::newRow("device bad lastSeen") << "device" << R"({"id":"d","name":"n","platform":"windows","lastSeen":"2024-13-45T00:00:00Z"})";
         QTest::newRow("device missing lastSeen") << "device" << R"({"id":"d","name":"n","platform":"windows"})";
     }

@@ -4,12 +4,42 @@
 #include "core/storage/storage_service.h"
 
 #include "coro_test.h"
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace corvane;
 using Op = MemorySecureStore::Op;
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// Makes a folder read-only even for root (who ignores permission bits): the
+// immutable flag. False when the file system cannot do it.
+bool setReadOnly(const QString &folder, bool on)
+{
+    if (geteuid() != 0)
+        return QFile::setPermissions(folder, on ? QFileDevice::ReadOwner | QFileDevice::ExeOwner
+                                                : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+} // namespace
 
 class StorageTest : public QObject {
     Q_OBJECT
@@ -29,22 +59,31 @@ private slots:
         QVERIFY(!corvane::testing::await(s.getToken()).has_value());
     }
 
-    // The three recovery steps of a secure write and what each costs.
+    // The three recovery steps of a secure write and what each costs. Writing
+    // a cache never costs the session token.
     void safeWriteRecovery_data()
     {
+        QTest::addColumn<QString>("key");
         QTest::addColumn<int>("failedWrites");
-        QTest::addColumn<bool>("othersKept");
+        QTest::addColumn<bool>("tokenKept");
+        QTest::addColumn<bool>("cacheKept");
         QTest::addColumn<bool>("throws");
-        QTest::newRow("first write works") << 0 << true << false;
-        QTest::newRow("retry after delete works") << 1 << true << false;
-        QTest::newRow("only after wiping everything") << 2 << false << false;
-        QTest::newRow("store is broken") << 3 << false << true;
+        const QString profile = securekeys::profileCache;
+        const QString token = securekeys::authToken;
+        QTest::newRow("first write works") << profile << 0 << true << true << false;
+        QTest::newRow("retry after delete works") << profile << 1 << true << true << false;
+        QTest::newRow("cache: only after clearing the caches") << profile << 2 << true << false << false;
+        QTest::newRow("cache: store is broken") << profile << 3 << true << false << true;
+        QTest::newRow("token: only after wiping everything") << token << 2 << true << false << false;
+        QTest::newRow("token: store is broken") << token << 3 << false << false << true;
     }
 
     void safeWriteRecovery()
     {
+        QFETCH(QString, key);
         QFETCH(int, failedWrites);
-        QFETCH(bool, othersKept);
+        QFETCH(bool, tokenKept);
+        QFETCH(bool, cacheKept);
         QFETCH(bool, throws);
         MemorySecureStore store;
         MemoryPreferences prefs;
@@ -54,15 +93,15 @@ private slots:
         store.failNext(Op::Write, failedWrites);
         bool threw = false;
         try {
-            corvane::testing::await(s.saveProfileCache(QStringLiteral("{\"id\":1}")));
+            corvane::testing::await(s._safeWrite(key, QStringLiteral("{\"id\":1}")));
         } catch (const Failure &) {
             threw = true;
         }
         QCOMPARE(threw, throws);
-        QCOMPARE(store.entries.contains(securekeys::authToken), othersKept);
-        QCOMPARE(store.entries.contains(securekeys::vpnConfigCache), othersKept);
+        QCOMPARE(store.entries.contains(securekeys::authToken), tokenKept);
+        QCOMPARE(store.entries.contains(securekeys::vpnConfigCache), cacheKept);
         if (!throws)
-            QCOMPARE(store.entries.value(securekeys::profileCache), QStringLiteral("{\"id\":1}"));
+            QCOMPARE(store.entries.value(key), QStringLiteral("{\"id\":1}"));
     }
 
     void safeWriteIgnoresFailedDeletes()
@@ -123,6 +162,40 @@ private slots:
         MemorySecureStore store;
         StorageService s(&store, &prefs);
         QVERIFY_THROWS_EXCEPTION(Failure, corvane::testing::await(s.getDeviceId()));
+    }
+
+    // A write into a read-only folder fails, later reads still work, and once
+    // the folder is writable again so do writes, without a new store.
+    void preferencesRecoverAfterFailedWrite()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("corvane"));
+        SettingsPreferences p(folder + QStringLiteral("/preferences.ini"));
+        p.setString(prefs::deviceId, QStringLiteral("id-1"));
+        if (!setReadOnly(folder, true))
+            QSKIP("this file system cannot make a folder read-only for root");
+        struct Restore {
+            QString folder;
+            ~Restore() { setReadOnly(folder, false); }
+        } restore{folder};
+
+        QVERIFY_THROWS_EXCEPTION(Failure, p.setBool(prefs::killSwitch, true));
+        QCOMPARE(p.getString(prefs::deviceId).value(), QStringLiteral("id-1"));
+        QVERIFY(!p.getBool(prefs::killSwitch).has_value()); // the failed value is not pretended
+        QVERIFY_THROWS_EXCEPTION(Failure, p.remove(prefs::deviceId));
+        QCOMPARE(p.getString(prefs::deviceId).value(), QStringLiteral("id-1"));
+
+        QVERIFY(setReadOnly(folder, false));
+        p.setString(prefs::preferredServerId, QStringLiteral("de-1"));
+        QCOMPARE(p.getString(prefs::preferredServerId).value(), QStringLiteral("de-1"));
+        // The next successful write does not carry the failed one with it.
+        SettingsPreferences again(folder + QStringLiteral("/preferences.ini"));
+        QCOMPARE(again.getString(prefs::preferredServerId).value(), QStringLiteral("de-1"));
+        QCOMPARE(again.getString(prefs::deviceId).value(), QStringLiteral("id-1"));
+        QVERIFY(!again.getBool(prefs::killSwitch).has_value());
+        QFile file(folder + QStringLiteral("/preferences.ini"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains(prefs::killSwitch.toUtf8()));
     }
 
     void preferenceTypesSurviveReload()

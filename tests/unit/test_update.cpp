@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace corvane;
@@ -128,6 +129,10 @@ private slots:
         QTest::newRow("notes a number") << w(R"({"build":13,"notes":5})") << 12 << false << "" << false << "";
         QTest::newRow("build a string") << w(R"({"build":"13"})") << 12 << false << "" << false << "";
         QTest::newRow("mandatory a string") << w(R"({"build":13,"mandatory":"yes"})") << 12 << false << "" << false << "";
+        QTest::newRow("size announced") << w(R"({"build":13,"size":262144})") << 12 << true << "" << false << "";
+        for (const char *size : {"1e300", "-1", "1.5", "\"5\"", "1099511627777"})
+            QTest::addRow("size %s", size) << w(R"({"build":13,"size":)" + QByteArray(size) + "}") << 12 << false << ""
+                                           << false << "";
         QTest::newRow("no windows entry") << QByteArray(R"({"data":{"android":{"build":99}}})") << 12 << false << "" << false << "";
         QTest::newRow("data null") << QByteArray(R"({"data":null})") << 12 << false << "" << false << "";
         QTest::newRow("not an object") << QByteArray("[1]") << 12 << false << "" << false << "";
@@ -281,6 +286,60 @@ private slots:
         QCOMPARE(QDir(service.updatesFolder()).entryList(QDir::Files), QStringList());
     }
 
+    // A download is bounded: by the announced size plus a margin (or the
+    // configured maximum without one), by pauses and by its whole time. A
+    // cut-off download leaves nothing behind.
+    void downloadLimits_data()
+    {
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("announced size") << "size" << true << "";
+        QTest::newRow("announced too small") << "small size" << false << "larger than";
+        QTest::newRow("over the maximum, nothing announced") << "maximum" << false << "larger than";
+        QTest::newRow("stalled") << "gap" << false << "";
+        QTest::newRow("over the whole time") << "total" << false << "took longer";
+    }
+    void downloadLimits()
+    {
+        QFETCH(QString, limit);
+        QFETCH(bool, ok);
+        QFETCH(QString, why);
+        UpdateService::Options o = options();
+        qint64 announced = 0;
+        const QString name = QStringLiteral("limits.deb");
+        if (limit == QLatin1String("size")) {
+            UpdateService probe(options(), &m_prefs);
+            announced = offeredInfo(probe, name).size;
+            QCOMPARE(announced, qint64(256 * 1024));
+        }
+        if (limit == QLatin1String("small size")) {
+            announced = 128 * 1024; // the real file is 256 KiB
+            o.downloadMargin = 1024;
+        }
+        if (limit == QLatin1String("maximum"))
+            o.maxDownloadBytes = 1024;
+        if (limit == QLatin1String("gap") || limit == QLatin1String("total"))
+            devFail(m_dev.base(), {{"path", "/downloads/" + name}, {"hang", true}});
+        if (limit == QLatin1String("gap"))
+            o.downloadGapLimit = std::chrono::milliseconds(200);
+        if (limit == QLatin1String("total"))
+            o.downloadTimeLimit = std::chrono::milliseconds(300);
+        UpdateService service(o, &m_prefs);
+        QElapsedTimer t;
+        t.start();
+        try {
+            const QString path = await(service.download(installerUrl(name), {}, announced));
+            QVERIFY(ok);
+            QCOMPARE(QFileInfo(path).size(), qint64(256 * 1024));
+        } catch (const Failure &f) {
+            QVERIFY2(!ok, qPrintable(f.message()));
+            QVERIFY2(f.message().contains(why), qPrintable(f.message()));
+            QCOMPARE(QDir(service.updatesFolder()).entryList(QDir::Files), QStringList());
+        }
+        QVERIFY(t.elapsed() < 5000);
+    }
+
     // Only a verified package reaches the installer, and only after the marker.
     void install()
     {
@@ -389,6 +448,24 @@ private slots:
         failing._download();
         QTRY_COMPARE(failing.error(), QStringLiteral("Не удалось загрузить"));
         QCOMPARE(failing.phase(), QStringLiteral("available"));
+
+        // "Отмена" while downloading: back to "Скачать" without an error, and
+        // the aborted transfer's late failure changes nothing.
+        UpdateBannerController cancelled;
+        cancelled.setRegistry(&registry);
+        QVariantMap slow = info.toMap();
+        slow[QStringLiteral("url")] = installerUrl(QStringLiteral("slow.deb"));
+        devFail(m_dev.base(), {{"path", "/downloads/slow.deb"}, {"hang", true}});
+        cancelled.setOffer(slow);
+        cancelled.primaryAction();
+        QTRY_VERIFY(service->downloading());
+        cancelled.cancelDownload();
+        QCOMPARE(cancelled.phase(), QStringLiteral("available"));
+        QCOMPARE(cancelled.error(), QString());
+        QTRY_VERIFY(!service->downloading());
+        QTest::qWait(50);
+        QCOMPARE(cancelled.error(), QString());
+        QCOMPARE(cancelled.phase(), QStringLiteral("available"));
     }
 
     // The first shell of the process checks; a later one (after signing out

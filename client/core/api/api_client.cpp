@@ -86,15 +86,29 @@ QCoro::Task<> ApiClient::onRequest(HttpRequest &request)
 
     // A retry must not keep the header of a token deleted in the meantime.
     request.removeHeader("Authorization");
+    // A token that cannot be read is not the same as no token: sent without
+    // it, the request would earn a 401 and three of those end a valid
+    // session. It fails here instead and is not sent.
+    std::optional<std::optional<QString>> token;
+    QString fault;
     try {
-        const auto token = co_await withTimeout(storage->getToken(), limit);
-        if (token && *token)
-            request.setHeader("Authorization", "Bearer " + (*token)->toUtf8());
+        token = co_await withTimeout(storage->getToken(), limit);
+        if (!token)
+            fault = QStringLiteral("no answer within %1 ms").arg(limit.count());
+    } catch (const std::exception &e) {
+        fault = failureText(e);
     } catch (...) {
-        // Unreadable token: the request goes out without it.
+        fault = QStringLiteral("unknown failure");
     }
     if (!self)
         co_return;
+    if (!token) {
+        qCWarning(lcApi).noquote() << describe(request) << "not sent: the keyring did not give the token:" << fault;
+        throw HttpFailure(HttpFailureKind::Other,
+                          QStringLiteral("%1: not sent, the system keyring could not be read (%2)").arg(describe(request), fault));
+    }
+    if (*token)
+        request.setHeader("Authorization", "Bearer " + (**token).toUtf8());
 
     QString deviceId = QStringLiteral("unknown");
     try {

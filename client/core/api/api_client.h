@@ -45,6 +45,7 @@ public:
     // Tuning, mainly for tests: the first retry waits `base`, the second twice that.
     void setConnectTimeout(std::chrono::milliseconds t) { m_http->setConnectTimeout(t); }
     void setReceiveTimeout(std::chrono::milliseconds t) { m_http->setReceiveTimeout(t); }
+    void setTotalTimeout(std::chrono::milliseconds t) { m_http->setTotalTimeout(t); }
     void setRetryBaseDelay(std::chrono::milliseconds base) { m_retryBase = base; }
     // How long a request waits for the token and for the device id.
     void setStoreReadLimit(std::chrono::milliseconds limit) { m_storeReadLimit = limit; }

@@ -241,6 +241,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         // connection before answering; that send is cut off and reported as
         // the connection error it is, so the failure hook decides on retries.
         bool resendStopped = false;
+        bool overTotal = false;
+        bool tooLarge = false;
     };
     auto watch = std::make_shared<Watch>();
     auto *timer = new QTimer(raw);
@@ -283,9 +285,45 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     connect(raw, &QNetworkReply::readyRead, timer, bump);
     arm(connectLimit);
 
+    // A slow or endless answer must neither grow memory without bound nor
+    // hold the request for ever: a cap on the body and on the whole time.
+    const qint64 maxBody = m_maxBodyBytes;
+    auto overCap = [raw, watch, maxBody](qint64 bytes) {
+        if (maxBody > 0 && bytes > maxBody && !watch->tooLarge) {
+            watch->tooLarge = true;
+            raw->abort();
+        }
+    };
+    connect(raw, &QNetworkReply::metaDataChanged, timer, [raw, overCap] {
+        bool ok = false;
+        const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        if (ok)
+            overCap(announced);
+    });
+    connect(raw, &QNetworkReply::downloadProgress, timer, [overCap](qint64 received, qint64) { overCap(received); });
+    const auto totalLimit = m_totalTimeout;
+    if (totalLimit.count() > 0) {
+        auto *total = new QTimer(raw);
+        total->setSingleShot(true);
+        connect(total, &QTimer::timeout, raw, [raw, watch] {
+            watch->overTotal = true;
+            raw->abort();
+        });
+        total->start(totalLimit);
+    }
+
     if (!raw->isFinished())
         co_await raw;
     timer->stop();
+
+    if (watch->tooLarge)
+        throw HttpFailure(HttpFailureKind::BadResponse,
+                          QStringLiteral("%1 %2: answer larger than %3 bytes").arg(request.method, request.path).arg(maxBody));
+    if (watch->overTotal)
+        throw HttpFailure(watch->sent ? HttpFailureKind::ReceiveTimeout : HttpFailureKind::ConnectionTimeout,
+                          QStringLiteral("%1 %2: no complete answer within %3 ms")
+                              .arg(request.method, request.path)
+                              .arg(totalLimit.count()));
 
     if (watch->firedAs) {
         const auto limit = *watch->firedAs == HttpFailureKind::ConnectionTimeout ? connectLimit : receiveLimit;

@@ -111,8 +111,17 @@ public:
     void setConnectTimeout(std::chrono::milliseconds t) { m_connectTimeout = t; }
     // Limit for waiting on the answer, restarted whenever bytes arrive.
     void setReceiveTimeout(std::chrono::milliseconds t) { m_receiveTimeout = t; }
+    // Limit for the whole request, from the send to the last byte of the
+    // answer; the request is aborted when it passes. Zero: none.
+    void setTotalTimeout(std::chrono::milliseconds t) { m_totalTimeout = t; }
+    // The largest answer body taken; a longer one is aborted as a bad response.
+    void setMaxBodyBytes(qint64 bytes) { m_maxBodyBytes = bytes; }
     std::chrono::milliseconds connectTimeout() const { return m_connectTimeout; }
     std::chrono::milliseconds receiveTimeout() const { return m_receiveTimeout; }
+    std::chrono::milliseconds totalTimeout() const { return m_totalTimeout; }
+    qint64 maxBodyBytes() const { return m_maxBodyBytes; }
+
+    static constexpr qint64 kDefaultMaxBodyBytes = 4 * 1024 * 1024;
 
     void setDefaultHeader(const QByteArray &name, const QByteArray &value);
 
@@ -135,6 +144,8 @@ private:
     QNetworkAccessManager *m_nam;
     std::chrono::milliseconds m_connectTimeout{10000};
     std::chrono::milliseconds m_receiveTimeout{15000};
+    std::chrono::milliseconds m_totalTimeout{60000};
+    qint64 m_maxBodyBytes = kDefaultMaxBodyBytes;
     QList<QPair<QByteArray, QByteArray>> m_defaultHeaders;
     RequestHook m_requestHook;
     ResponseHook m_responseHook;

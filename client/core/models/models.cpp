@@ -1,6 +1,7 @@
 #include "models.h"
 
 #include "../platform/failure.h"
+#include "../platform/json_number.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -49,10 +50,7 @@ QString optionalText(const char *record, const QJsonObject &o, const QString &ke
 
 bool isInteger(const QJsonValue &v)
 {
-    if (!v.isDouble())
-        return false;
-    const double d = v.toDouble();
-    return d == static_cast<double>(static_cast<qint64>(d)) && d >= INT_MIN && d <= INT_MAX;
+    return jsonInteger<int>(v).has_value();
 }
 
 int requiredInt(const char *record, const QJsonObject &o, const QString &key)

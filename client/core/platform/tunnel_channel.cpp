@@ -1,4 +1,5 @@
 #include "tunnel_channel.h"
+#include "json_number.h"
 
 #include "async.h"
 #include "failure.h"
@@ -305,7 +306,7 @@ void EngineChannel::handleLine(const QByteArray &line)
     const QJsonObject o = doc.object();
     const QJsonValue id = o.value(QStringLiteral("id"));
     if (id.isDouble()) {
-        auto it = m_pending.find(static_cast<qint64>(id.toDouble()));
+        auto it = m_pending.find(jsonInteger<qint64>(id).value_or(-1));
         if (it == m_pending.end())
             return;
         auto pending = it.value();

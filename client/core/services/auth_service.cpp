@@ -131,12 +131,19 @@ QCoro::Task<bool> AuthNotifier::tryAutoLogin()
     std::optional<bool> hasToken;
     try {
         hasToken = co_await withTimeout(storage->hasToken(), m_timings.tokenCheckLimit);
-    } catch (...) {
+    } catch (const std::exception &e) {
         // An unreadable store counts as no token.
+        qCWarning(lcAuth).noquote() << "the keyring could not be read at start:" << failureText(e);
+    } catch (...) {
     }
     if (!self)
         co_return false;
-    if (!hasToken || !*hasToken) {
+    if (!hasToken) {
+        // Locked, absent or hanging: the sign-in screen says why.
+        setState(m_state.copyWith({.isLoading = false, .error = keyringUnavailableText}));
+        co_return false;
+    }
+    if (!*hasToken) {
         setState(m_state.copyWith({.isLoading = false}));
         co_return false;
     }
@@ -206,6 +213,10 @@ QCoro::Task<bool> AuthNotifier::tryAutoLogin()
         }
         try {
             co_await storage->deleteProfileCache();
+        } catch (...) {
+        }
+        try {
+            co_await storage->deleteVpnConfigCache();
         } catch (...) {
         }
         if (!self)
@@ -356,7 +367,10 @@ QCoro::Task<> AuthNotifier::logout()
     if (TunnelChannel *channel = m_channel ? m_channel() : nullptr)
         fireAndForget(channel->invoke(QStringLiteral("clearWidgetData")));
 
-    for (auto deletion : {&StorageService::deleteToken, &StorageService::deleteProfileCache}) {
+    // The cached tunnel configuration carries this account's credentials: it
+    // must not serve the next account.
+    for (auto deletion : {&StorageService::deleteToken, &StorageService::deleteProfileCache,
+                          &StorageService::deleteVpnConfigCache}) {
         try {
             if (!co_await withTimeoutVoid((storage->*deletion)(), limit))
                 qCWarning(lcAuth) << "a secure-store deletion did not finish in time";
@@ -461,6 +475,12 @@ QCoro::Task<> AuthNotifier::signOutAfterUnauthorized()
         co_return;
     try {
         co_await storage->deleteProfileCache();
+    } catch (...) {
+    }
+    if (!self)
+        co_return;
+    try {
+        co_await storage->deleteVpnConfigCache();
     } catch (...) {
     }
     if (self) {

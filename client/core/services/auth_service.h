@@ -134,6 +134,9 @@ public:
 
     // The user text for a failed sign-in.
     static QString _parseError(std::exception_ptr failure);
+    // The error at start when the keyring cannot be read.
+    static inline const QString keyringUnavailableText =
+        QStringLiteral("Хранилище паролей системы недоступно. Разблокируйте его и войдите снова.");
 
 signals:
     void stateChanged(const corvane::AuthState &previous);

@@ -220,6 +220,15 @@ QCoro::Task<> DeepLinkService::_handleTelegramAuth(QString token)
         co_return;
     }
     QPointer<DeepLinkService> self(this);
+    // Any web page can open this link: signing in to its account unasked
+    // would let the page watch what the user does next.
+    const bool accepted = co_await m_deps.confirm(kAuthPromptTitle, kAuthPromptText, kAuthPromptConfirm);
+    if (!self)
+        co_return;
+    if (!accepted || m_deps.isSignedIn()) {
+        qCInfo(lcLinks) << "sign-in link declined";
+        co_return;
+    }
     const bool ok = co_await m_deps.loginWithToken(token);
     if (self && ok)
         m_deps.go(QStringLiteral("/"));
@@ -244,7 +253,7 @@ QCoro::Task<> DeepLinkService::_handleQrLogin(QString token)
     co_await delay(m_timings.qrDelay);
     if (!self)
         co_return;
-    const bool accepted = co_await m_deps.confirm(kQrPromptTitle, kQrPromptText);
+    const bool accepted = co_await m_deps.confirm(kQrPromptTitle, kQrPromptText, kQrPromptConfirm);
     if (!self)
         co_return;
     if (!accepted || !m_deps.isSignedIn()) {

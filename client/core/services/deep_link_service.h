@@ -46,8 +46,8 @@ public:
         // The root's view; null while it is not shown.
         std::function<QObject *()> context;
         std::function<void(QString text)> showSuccess;
-        // Asks the user whether to go on; false when declined.
-        std::function<QCoro::Task<bool>(QString title, QString text)> confirm;
+        // Asks the user whether to go on ("Отмена" or `confirmText`); false when declined.
+        std::function<QCoro::Task<bool>(QString title, QString text, QString confirmText)> confirm;
     };
 
     using Timings = DeepLinkTimings;
@@ -58,6 +58,11 @@ public:
     static inline const QString kQrPromptTitle = QStringLiteral("Подтвердить вход?");
     static inline const QString kQrPromptText =
         QStringLiteral("Устройство, которое показывает QR-код, получит доступ к вашему аккаунту.");
+    static inline const QString kQrPromptConfirm = QStringLiteral("Подтвердить");
+    static inline const QString kAuthPromptTitle = QStringLiteral("Войти по ссылке?");
+    static inline const QString kAuthPromptText =
+        QStringLiteral("Приложение войдёт в аккаунт из ссылки. Продолжайте, только если вы открыли её сами.");
+    static inline const QString kAuthPromptConfirm = QStringLiteral("Войти");
 
     DeepLinkService(Deps deps, AppLinks *appLinks, QString appStoreHost, Timings timings = {},
                     QObject *parent = nullptr);

@@ -1,5 +1,6 @@
 #include "ping_service.h"
 
+#include "../platform/json_number.h"
 #include "../platform/async.h"
 #include "../platform/clock.h"
 #include "../platform/tunnel_channel.h"
@@ -146,8 +147,7 @@ QCoro::Task<> PingNotifier::_measureOne(Server server)
         const QString method = QStringLiteral("ping");
         QCoro::Task<QJsonValue> call = m_channel->invoke(method, args);
         const QJsonValue result = co_await std::move(call);
-        if (result.isDouble() && result.toDouble() >= 0)
-            value = int(result.toDouble());
+        value = jsonTruncated<int>(result, 0);
     } catch (...) {
         // Unreachable as far as the choice of a server goes.
     }

@@ -1,6 +1,7 @@
 #include "support_service.h"
 
 #include "../api/http.h"
+#include "../platform/json_number.h"
 #include "../platform/failure.h"
 #include "../storage/storage_service.h"
 
@@ -40,9 +41,10 @@ SupportMessage SupportMessage::fromJson(const QJsonObject &o)
     text("text", m.text);
     const QJsonValue ts = o.value(QLatin1String("ts"));
     if (!ts.isUndefined()) {
-        if (!ts.isDouble())
-            throw TypeFailure(QStringLiteral("support message: \"ts\" is not a number"));
-        m.ts = qint64(std::trunc(ts.toDouble()));
+        const std::optional<qint64> whole = jsonTruncated<qint64>(ts);
+        if (!whole)
+            throw TypeFailure(QStringLiteral("support message: \"ts\" is not a time in milliseconds"));
+        m.ts = *whole;
     }
     const QJsonValue file = o.value(QLatin1String("fileId"));
     if (!file.isUndefined() && !file.isNull()) {

@@ -18,6 +18,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <openssl/evp.h>
 
@@ -31,6 +32,7 @@ namespace {
 
 const QString kDefaultFileName = QStringLiteral("corvane-update.bin");
 constexpr int kVersionTimeoutMs = 5000;
+constexpr int kVersionTotalMs = 15000;
 
 // A member that must be text when present: nothing for absent or null.
 bool readText(const QJsonObject &o, const char *key, QString *out)
@@ -58,7 +60,7 @@ QVariantMap UpdateInfo::toMap() const
 {
     return {{QStringLiteral("latest"), latest}, {QStringLiteral("mandatory"), mandatory},
             {QStringLiteral("url"), url}, {QStringLiteral("sha256"), sha256},
-            {QStringLiteral("signature"), signature}};
+            {QStringLiteral("signature"), signature}, {QStringLiteral("size"), size}};
 }
 
 UpdateInfo UpdateInfo::fromMap(const QVariantMap &map)
@@ -69,6 +71,7 @@ UpdateInfo UpdateInfo::fromMap(const QVariantMap &map)
     info.url = map.value(QStringLiteral("url")).toString();
     info.sha256 = map.value(QStringLiteral("sha256")).toString();
     info.signature = map.value(QStringLiteral("signature")).toString();
+    info.size = map.value(QStringLiteral("size")).toLongLong();
     return info;
 }
 
@@ -156,6 +159,17 @@ std::optional<UpdateInfo> UpdateService::parseAnswer(const QByteArray &body, int
     if (!readText(w, "latest", &info.latest) || !readText(w, "notes", &notes) || !readText(w, "url", &info.url)
         || !readText(w, "sha256", &info.sha256) || !readText(w, "signature", &info.signature))
         return std::nullopt;
+    // Checked before conversion: a size must be a whole number of bytes a
+    // download could have (up to 1 TiB).
+    const QJsonValue size = w.value(QStringLiteral("size"));
+    if (size.isDouble()) {
+        const double d = size.toDouble();
+        if (!(d >= 0 && d <= double(qint64(1) << 40)) || d != std::trunc(d))
+            return std::nullopt;
+        info.size = qint64(d);
+    } else if (!size.isUndefined() && !size.isNull()) {
+        return std::nullopt;
+    }
     if (currentBuild >= offered)
         return std::nullopt;
     return info;
@@ -226,8 +240,9 @@ QCoro::Task<qint64> UpdateService::headLength(QString url)
     co_return ok ? length : -1;
 }
 
-QCoro::Task<QString> UpdateService::download(QString url, std::function<void(double)> progress)
+QCoro::Task<QString> UpdateService::download(QString url, std::function<void(double)> progress, qint64 announcedSize)
 {
+    const qint64 cap = announcedSize > 0 ? announcedSize + m_options.downloadMargin : m_options.maxDownloadBytes;
     const QString folder = preparedFolder();
     const QString target = folder + QLatin1Char('/') + fileNameFor(url);
 
@@ -251,9 +266,34 @@ QCoro::Task<QString> UpdateService::download(QString url, std::function<void(dou
     file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     QNetworkRequest request{QUrl(url)};
+    // A stalled or endless transfer ends: a limit on pauses and one on the whole.
+    request.setTransferTimeout(int(m_options.downloadGapLimit.count()));
     QNetworkReply *reply = m_downloadNam->get(request);
     m_reply = reply;
     auto writeFailed = std::make_shared<bool>(false);
+    enum class Cut { None, TooLarge, TooSlow };
+    auto cut = std::make_shared<Cut>(Cut::None);
+    auto overCap = [reply, cut, cap](qint64 bytes) {
+        if (cap > 0 && bytes > cap && *cut == Cut::None) {
+            *cut = Cut::TooLarge;
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, overCap] {
+        bool ok = false;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        if (ok)
+            overCap(length);
+    });
+    auto *whole = new QTimer(reply);
+    whole->setSingleShot(true);
+    connect(whole, &QTimer::timeout, reply, [reply, cut] {
+        if (*cut == Cut::None) {
+            *cut = Cut::TooSlow;
+            reply->abort();
+        }
+    });
+    whole->start(m_options.downloadTimeLimit);
     connect(reply, &QNetworkReply::readyRead, this, [reply, file, writeFailed] {
         const QByteArray chunk = reply->readAll();
         if (file->write(chunk) != chunk.size() && !*writeFailed) {
@@ -261,7 +301,8 @@ QCoro::Task<QString> UpdateService::download(QString url, std::function<void(dou
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::downloadProgress, this, [progress](qint64 received, qint64 total) {
+    connect(reply, &QNetworkReply::downloadProgress, this, [progress, overCap](qint64 received, qint64 total) {
+        overCap(received);
         if (progress && total > 0)
             progress(double(received) / double(total));
     });
@@ -274,7 +315,11 @@ QCoro::Task<QString> UpdateService::download(QString url, std::function<void(dou
     const bool flushed = file->flush();
     file->close();
     QString failure;
-    if (*writeFailed || !flushed)
+    if (*cut == Cut::TooLarge)
+        failure = QStringLiteral("the installer is larger than %1 bytes").arg(cap);
+    else if (*cut == Cut::TooSlow)
+        failure = QStringLiteral("the download took longer than %1 s").arg(m_options.downloadTimeLimit.count() / 1000);
+    else if (*writeFailed || !flushed)
         failure = QStringLiteral("cannot write %1").arg(part);
     else if (reply->error() != QNetworkReply::NoError)
         failure = reply->errorString();
@@ -373,6 +418,15 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check()
     QNetworkRequest request{QUrl(m_options.apiBase + QStringLiteral("/app-version"))};
     request.setTransferTimeout(kVersionTimeoutMs);
     QNetworkReply *reply = m_checkNam->get(request);
+    // Bounded in size and in time as a whole, not only between bytes.
+    auto *whole = new QTimer(reply);
+    whole->setSingleShot(true);
+    connect(whole, &QTimer::timeout, reply, &QNetworkReply::abort);
+    whole->start(kVersionTotalMs);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxAnswerBytes)
+            reply->abort();
+    });
     co_await qCoro(reply).waitForFinished();
     reply->deleteLater();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

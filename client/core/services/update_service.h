@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -27,6 +28,8 @@ struct UpdateInfo {
     // publisher's Ed25519 signature of that digest (base64). Empty when absent.
     QString sha256;
     QString signature;
+    // The installer's size in bytes as the offer announces it; 0 when absent.
+    qint64 size = 0;
 
     QVariantMap toMap() const;
     static UpdateInfo fromMap(const QVariantMap &map);
@@ -48,7 +51,17 @@ public:
         // The side effects at the end of an install; tests replace them.
         std::function<bool(const QString &program, const QStringList &args)> startProcess;
         std::function<void()> exitClient;
+        // The largest download taken when the offer announces no size; with a
+        // size, that size plus the margin.
+        qint64 maxDownloadBytes = qint64(1) << 30;
+        qint64 downloadMargin = 1024 * 1024;
+        // The whole transfer, and the longest pause without a byte.
+        std::chrono::milliseconds downloadTimeLimit{std::chrono::minutes(30)};
+        std::chrono::milliseconds downloadGapLimit{std::chrono::seconds(60)};
     };
+
+    // The version answer is small; anything larger is not taken.
+    static constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
 
     UpdateService(Options options, PreferencesStore *prefs, QObject *parent = nullptr);
     ~UpdateService() override;
@@ -64,7 +77,8 @@ public:
     // Never fails: any failure yields nothing.
     QCoro::Task<std::optional<UpdateInfo>> check();
     // The local path of the installer; throws a Failure when the download fails.
-    QCoro::Task<QString> download(QString url, std::function<void(double)> progress);
+    // `announcedSize` (0: unknown) bounds what is taken.
+    QCoro::Task<QString> download(QString url, std::function<void(double)> progress, qint64 announcedSize = 0);
     // Aborts a running download (its download() then fails).
     void cancelDownload();
     bool downloading() const { return !m_reply.isNull(); }

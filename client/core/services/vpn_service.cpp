@@ -5,6 +5,7 @@
 #include "../platform/async.h"
 #include "../platform/clock.h"
 #include "../platform/failure.h"
+#include "../platform/json_number.h"
 #include "../platform/host_lookup.h"
 #include "../platform/tunnel_channel.h"
 #include "../storage/preferences.h"
@@ -50,17 +51,10 @@ QString textOrEmpty(const QJsonObject &o, const QString &key)
     return v.isString() ? v.toString() : QString();
 }
 
-// A TCP port (1-65535) under key, or nothing.
+// A port from a stored configuration: 1 to 65535, checked before conversion.
 std::optional<int> optionalPort(const QJsonObject &o, const QString &key)
 {
-    const QJsonValue v = o.value(key);
-    if (!v.isDouble())
-        return std::nullopt;
-    const double d = v.toDouble();
-    // Checked before the conversion: 1e300 is no int.
-    if (!(d >= 1 && d <= 65535) || d != double(int(d)))
-        return std::nullopt;
-    return int(d);
+    return jsonInteger<int>(o.value(key), 1, 65535);
 }
 
 // The platform failure as the connection error shows it.

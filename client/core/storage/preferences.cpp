@@ -117,18 +117,38 @@ SettingsPreferences::SettingsPreferences(const QString &path)
         file = base + QStringLiteral("/corvane/preferences.ini");
     }
     QDir().mkpath(QFileInfo(file).absolutePath());
-    m_settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
+    m_file = file;
+    reopen();
 }
 
+void SettingsPreferences::reopen()
+{
+    m_settings = std::make_unique<QSettings>(m_file, QSettings::IniFormat);
+}
+
+// QSettings keeps its first error for good; a fresh object reads the file
+// again, so one failed write or read does not break every later one.
 void SettingsPreferences::check(const char *what)
 {
+    if (m_settings->status() == QSettings::NoError)
+        return;
+    reopen();
+    throw PlainFailure(QStringLiteral("preferences %1 failed (%2)").arg(QLatin1String(what), m_file));
+}
+
+void SettingsPreferences::readable()
+{
     if (m_settings->status() != QSettings::NoError)
-        throw PlainFailure(QStringLiteral("preferences %1 failed (%2)").arg(QLatin1String(what), m_settings->fileName()));
+        reopen();
+    // An unwritable folder marks even a fresh object with an access error;
+    // only a file that cannot be understood stops a read.
+    if (m_settings->status() == QSettings::FormatError)
+        throw PlainFailure(QStringLiteral("preferences read failed (%1)").arg(m_file));
 }
 
 std::optional<QVariant> SettingsPreferences::get(const QString &key)
 {
-    check("read");
+    readable();
     if (!m_settings->contains(key))
         return std::nullopt;
     return m_settings->value(key);
@@ -136,21 +156,41 @@ std::optional<QVariant> SettingsPreferences::get(const QString &key)
 
 void SettingsPreferences::put(const QString &key, const QVariant &value)
 {
-    m_settings->setValue(key, encode(value));
-    m_settings->sync();
-    check("write");
+    write(key, encode(value));
 }
 
 void SettingsPreferences::remove(const QString &key)
 {
-    m_settings->remove(key);
+    write(key, std::nullopt);
+}
+
+void SettingsPreferences::write(const QString &key, const std::optional<QVariant> &value)
+{
+    // The error is sticky: an object marked by an earlier fault would report
+    // this write as failed even when it lands.
+    if (m_settings->status() != QSettings::NoError)
+        reopen();
+    const bool had = m_settings->contains(key);
+    const QVariant old = m_settings->value(key);
+    if (value)
+        m_settings->setValue(key, *value);
+    else
+        m_settings->remove(key);
     m_settings->sync();
+    if (m_settings->status() == QSettings::NoError)
+        return;
+    // Qt keeps the unwritten change in its per-file cache, where the next
+    // object would read it and a later sync would write it: undo it there.
+    if (had)
+        m_settings->setValue(key, old);
+    else
+        m_settings->remove(key);
     check("write");
 }
 
 bool SettingsPreferences::contains(const QString &key)
 {
-    check("read");
+    readable();
     return m_settings->contains(key);
 }
 

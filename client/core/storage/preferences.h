@@ -60,7 +60,7 @@ class SettingsPreferences final : public PreferencesStore {
 public:
     // Empty path: the user's configuration folder.
     explicit SettingsPreferences(const QString &path = QString());
-    QString fileName() const { return m_settings->fileName(); }
+    QString fileName() const { return m_file; }
     void remove(const QString &key) override;
     bool contains(const QString &key) override;
 
@@ -69,7 +69,15 @@ protected:
     void put(const QString &key, const QVariant &value) override;
 
 private:
+    void reopen();
+    // Stores value under key (removes it for nothing); a failed write
+    // leaves the previous value in place and throws.
+    void write(const QString &key, const std::optional<QVariant> &value);
+    // Throws and starts afresh when the last operation failed.
     void check(const char *what);
+    // Before a read: a store left broken by an earlier fault is opened again.
+    void readable();
+    QString m_file;
     std::unique_ptr<QSettings> m_settings;
 };
 

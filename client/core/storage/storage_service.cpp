@@ -45,6 +45,11 @@ QCoro::Task<> StorageService::saveVpnConfigCache(QString json)
     co_await _safeWrite(securekeys::vpnConfigCache, json);
 }
 
+QCoro::Task<> StorageService::deleteVpnConfigCache()
+{
+    co_await m_secure->remove(securekeys::vpnConfigCache, SecureOptions::Primary);
+}
+
 QCoro::Task<std::optional<QString>> StorageService::getVpnConfigCache()
 {
     co_return co_await m_secure->read(securekeys::vpnConfigCache, SecureOptions::Primary);
@@ -80,12 +85,22 @@ QCoro::Task<> StorageService::_safeWrite(QString key, QString value)
         co_return;
     } catch (...) {
     }
-    // 3. A damaged store: clear everything and write once more. This loses the
-    // other secrets; a failure here reaches the caller.
+    // 3. A damaged store: clear it and write once more; a failure here reaches
+    // the caller. A cache never costs the session: writing one clears the
+    // caches only and keeps the token.
     for (const auto options : {SecureOptions::Primary, SecureOptions::Fallback}) {
-        try {
-            co_await m_secure->removeAll(options);
-        } catch (...) {
+        if (key == securekeys::authToken) {
+            try {
+                co_await m_secure->removeAll(options);
+            } catch (...) {
+            }
+            continue;
+        }
+        for (const QString &cache : {securekeys::profileCache, securekeys::vpnConfigCache}) {
+            try {
+                co_await m_secure->remove(cache, options);
+            } catch (...) {
+            }
         }
     }
     co_await m_secure->write(key, value, SecureOptions::Primary);

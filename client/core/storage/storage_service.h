@@ -33,6 +33,8 @@ public:
 
     QCoro::Task<> saveVpnConfigCache(QString json);
     QCoro::Task<std::optional<QString>> getVpnConfigCache();
+    // The tunnel configuration holds the account's credentials: it goes at sign-out.
+    QCoro::Task<> deleteVpnConfigCache();
 
     // A random version-4 UUID made on first use and kept for good.
     QCoro::Task<QString> getDeviceId();

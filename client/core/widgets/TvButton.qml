@@ -63,6 +63,7 @@ FocusScope {
         anchors.centerIn: parent
         width: parent.width - 32
         visible: !root.loading
+        textFormat: Text.PlainText
         text: root.text
         color: Theme.textPrimary
         font.pixelSize: 16

@@ -38,6 +38,7 @@ FocusScope {
     Label {
         id: label
         anchors.centerIn: parent
+        textFormat: Text.PlainText
         text: root.text
         font.pixelSize: 13
         color: root.focused ? Theme.textPrimary : Theme.tvTextButtonIdle

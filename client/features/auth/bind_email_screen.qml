@@ -92,6 +92,7 @@ FocusScope {
                 visible: ctl.codeSent
                 Layout.fillWidth: true
                 Layout.topMargin: 16
+                textFormat: Text.PlainText
                 text: ctl.sentToText
                 color: Theme.textSecondary
                 font.pixelSize: 14

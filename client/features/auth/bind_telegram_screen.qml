@@ -113,6 +113,7 @@ FocusScope {
                 font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 24
+                textFormat: Text.PlainText
                 text: ctl.loading ? "Подготовка..." : "Подтвердите в Telegram"
                 color: Theme.textPrimary
                 font.pixelSize: 22
@@ -125,6 +126,7 @@ FocusScope {
                 visible: !ctl.loading && ctl.error === ""
                 Layout.fillWidth: true
                 Layout.topMargin: 12
+                textFormat: Text.PlainText
                 text: "В Telegram открылся диалог подтверждения.\nНажмите \"Log in\" — приложение получит результат автоматически."
                 color: Theme.textSecondary
                 font.pixelSize: 15
@@ -137,6 +139,7 @@ FocusScope {
                 visible: ctl.error !== ""
                 Layout.fillWidth: true
                 Layout.topMargin: 12
+                textFormat: Text.PlainText
                 text: ctl.error
                 color: Theme.accent
                 font.pixelSize: 15

@@ -87,6 +87,9 @@ void LoginController::componentComplete()
 {
     if (!m_registry)
         m_registry = Registry::fromEngine(qmlEngine(this));
+    // Why the session ended up here, e.g. a keyring that could not be read at start.
+    if (m_registry && m_error.isEmpty())
+        setError(m_registry->authProvider()->error());
 }
 
 QDateTime LoginController::now() const

@@ -129,6 +129,7 @@ FocusScope {
                     visible: ctl.confirmed
                     Layout.fillWidth: true
                     Layout.topMargin: 10
+                    textFormat: Text.PlainText
                     text: ctl.admittedText
                     color: Theme.textSecondary
                     font.pixelSize: 15
@@ -140,6 +141,7 @@ FocusScope {
                     visible: ctl.confirmed && ctl.subscriptionText !== ""
                     Layout.fillWidth: true
                     Layout.topMargin: 10
+                    textFormat: Text.PlainText
                     text: ctl.subscriptionText
                     color: Theme.successBright
                     font.pixelSize: 14
@@ -169,6 +171,7 @@ FocusScope {
                     visible: !ctl.confirmed
                     Layout.fillWidth: true
                     Layout.topMargin: 16
+                    textFormat: Text.PlainText
                     text: ctl.error
                     color: Theme.accent
                     font.pixelSize: 15

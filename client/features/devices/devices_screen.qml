@@ -236,6 +236,7 @@ FocusScope {
                     objectName: "deviceLimit"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
+                    textFormat: Text.PlainText
                     text: ctl.limitText
                     font.family: Theme.fontFamily
                     color: ctl.limitHighlighted ? Theme.accent : Theme.textMuted

@@ -105,6 +105,7 @@ FocusScope {
                     Text {
                         font.family: Theme.fontFamily
                         Layout.fillWidth: true
+                        textFormat: Text.PlainText
                         text: ctl.error
                         color: Theme.accent
                         font.pixelSize: 14

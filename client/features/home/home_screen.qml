@@ -116,6 +116,7 @@ FocusScope {
                             font.family: Theme.fontFamily
                             objectName: "planName"
                             Layout.fillWidth: true
+                            textFormat: Text.PlainText
                             text: ctl.planName
                             color: Theme.textPrimary
                             font.pixelSize: 22
@@ -126,6 +127,7 @@ FocusScope {
                             font.family: Theme.fontFamily
                             objectName: "subscriptionText"
                             Layout.fillWidth: true
+                            textFormat: Text.PlainText
                             text: ctl.subscriptionText
                             color: ctl.hasActiveSubscription ? Theme.textMuted : Theme.statusDisconnected
                             font.pixelSize: 13
@@ -188,6 +190,7 @@ FocusScope {
                     font.family: Theme.fontFamily
                     objectName: "statusWord"
                     Layout.alignment: Qt.AlignHCenter
+                    textFormat: Text.PlainText
                     text: ctl.statusWord
                     color: root.statusColor
                     font.pixelSize: root.tv ? 20 : 22
@@ -199,6 +202,7 @@ FocusScope {
                     objectName: "statusLine"
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 4
+                    textFormat: Text.PlainText
                     text: ctl.statusLine
                     color: Theme.textMuted
                     font.pixelSize: 14
@@ -370,6 +374,7 @@ FocusScope {
                 font.family: Theme.fontFamily
                 id: noticeLabel
                 anchors.verticalCenter: parent.verticalCenter
+                textFormat: Text.PlainText
                 width: Math.min(implicitWidth, root.width - 32 - 36 - noticeIcon.width - noticeRow.spacing)
                 color: Theme.textPrimary
                 font.pixelSize: 14
@@ -446,6 +451,7 @@ FocusScope {
             anchors.right: parent.right
             anchors.bottom: attributionText.top
             anchors.bottomMargin: 2
+            textFormat: Text.PlainText
             text: layer.text !== "" ? "«" + layer.text + "»" : ""
             color: Theme.textSecondary
             font.pixelSize: 15
@@ -462,6 +468,7 @@ FocusScope {
             anchors.bottom: parent.bottom
             anchors.horizontalCenter: parent.horizontalCenter
             width: parent.width
+            textFormat: Text.PlainText
             text: layer.attribution
             color: Theme.textMuted
             font.pixelSize: 12
@@ -494,6 +501,7 @@ FocusScope {
         }
         Text {
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             text: iconButton.icon
             font.family: Theme.iconFont
             font.pixelSize: 22

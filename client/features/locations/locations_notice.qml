@@ -46,6 +46,7 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: 20
         anchors.verticalCenter: parent.verticalCenter
+        textFormat: Text.PlainText
         text: notice.text
         color: Theme.textPrimary
         font.pixelSize: 14

@@ -276,6 +276,7 @@ FocusScope {
                         anchors.leftMargin: root.columnX + 20
                         anchors.bottom: parent.bottom
                         anchors.bottomMargin: 10
+                        textFormat: Text.PlainText
                         text: row.title
                         color: Theme.textMuted
                         font.pixelSize: 13
@@ -429,6 +430,7 @@ FocusScope {
                 Text {
                     anchors.centerIn: parent
                     visible: flagImage.status !== Image.Ready
+                    textFormat: Text.PlainText
                     text: tileRoot.flagCode.toUpperCase()
                     color: Theme.textSecondary
                     font.pixelSize: 11
@@ -498,6 +500,7 @@ FocusScope {
 
             Text {
                 width: parent.width
+                textFormat: Text.PlainText
                 text: tileRoot.title
                 color: Theme.textPrimary
                 font.pixelSize: tileRoot.indented ? 15 : 16
@@ -507,6 +510,7 @@ FocusScope {
             Text {
                 width: parent.width
                 visible: text !== ""
+                textFormat: Text.PlainText
                 text: tileRoot.subtitle
                 color: Theme.textSecondary
                 font.pixelSize: 13
@@ -546,6 +550,7 @@ FocusScope {
                 Text {
                     id: badgeLabel
                     anchors.centerIn: parent
+                    textFormat: Text.PlainText
                     text: tileRoot.badgeText
                     color: tileRoot.badgeKind === "dash" ? Theme.textMuted : tileRoot.toneColor
                     font.pixelSize: tileRoot.badgeKind === "dash" ? 15 : 13
@@ -578,6 +583,7 @@ FocusScope {
                 }
                 Text {
                     anchors.centerIn: parent
+                    textFormat: Text.PlainText
                     text: tileRoot.expanded ? "expand_less" : "expand_more"
                     font.family: Theme.iconFont
                     font.pixelSize: 24
@@ -629,6 +635,7 @@ FocusScope {
         }
         Text {
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             text: iconButton.icon
             font.family: Theme.iconFont
             font.pixelSize: 24

@@ -126,6 +126,7 @@ FocusScope {
                         spacing: 2
                         Text {
                             width: parent.width
+                            textFormat: Text.PlainText
                             text: ctl.planTitle
                             font.family: Theme.fontFamily
                             font.pixelSize: 16
@@ -135,6 +136,7 @@ FocusScope {
                         }
                         Text {
                             width: parent.width
+                            textFormat: Text.PlainText
                             text: ctl.planStatus
                             font.family: Theme.fontFamily
                             font.pixelSize: 13
@@ -249,6 +251,7 @@ FocusScope {
                     width: parent.width
                     leftPadding: 4
                     visible: ctl.promoError !== ""
+                    textFormat: Text.PlainText
                     text: ctl.promoError
                     font.family: Theme.fontFamily
                     font.pixelSize: 13
@@ -260,6 +263,7 @@ FocusScope {
                     width: parent.width
                     leftPadding: 4
                     visible: ctl.promoSuccess !== ""
+                    textFormat: Text.PlainText
                     text: ctl.promoSuccess
                     font.family: Theme.fontFamily
                     font.pixelSize: 13
@@ -308,6 +312,7 @@ FocusScope {
                         Text {
                             objectName: "exclusionsSummary"
                             width: parent.width
+                            textFormat: Text.PlainText
                             text: ctl.summary
                             font.family: Theme.fontFamily
                             font.pixelSize: 13
@@ -399,6 +404,7 @@ FocusScope {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: ctl.killSwitch ? "Включён" : "Выключен"
                             font.family: Theme.fontFamily
                             font.pixelSize: 13

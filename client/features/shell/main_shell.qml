@@ -423,6 +423,7 @@ FocusScope {
                 spacing: 2
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
+                    textFormat: Text.PlainText
                     text: tab.icon
                     font.family: tab.selected ? Theme.iconFont : Theme.iconFontOutlined
                     font.pixelSize: 22
@@ -431,6 +432,7 @@ FocusScope {
                 Text {
                     objectName: "tabLabel"
                     anchors.horizontalCenter: parent.horizontalCenter
+                    textFormat: Text.PlainText
                     text: tab.label
                     font.pixelSize: 10
                     font.weight: tab.selected ? Font.DemiBold : Font.Normal

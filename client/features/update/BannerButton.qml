@@ -31,6 +31,7 @@ FocusScope {
     Label {
         id: label
         anchors.centerIn: parent
+        textFormat: Text.PlainText
         text: root.cross ? "close" : root.text
         font.family: root.cross ? Theme.iconFont : Theme.fontFamily
         font.pixelSize: root.cross ? 18 : 13

@@ -13,6 +13,8 @@ BannerFrame {
     property var closeAction: null
 
     readonly property bool downloading: ctl.phase === "downloading"
+    // The keyboard was on "Отмена" when the download ended: the action takes it.
+    property bool actionTakesFocus: false
 
     UpdateBannerController {
         id: ctl
@@ -40,6 +42,7 @@ BannerFrame {
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
                 color: ctl.error !== "" ? Theme.accentBright : Theme.textPrimary
+                textFormat: Text.PlainText
                 text: ctl.error !== "" ? ctl.error
                      : ctl.phase === "downloading" ? "Скачивание…"
                      : ctl.phase === "ready" ? "Готово к установке"
@@ -88,10 +91,25 @@ BannerFrame {
         Label {
             objectName: "updatePercent"
             visible: banner.downloading
+            textFormat: Text.PlainText
             text: Math.round(ctl.progress * 100) + "%"
             font.pixelSize: 13
             color: Theme.textSecondary
             Layout.rightMargin: 6
+        }
+
+        BannerButton {
+            id: cancelButton
+            objectName: "updateCancel"
+            visible: banner.downloading
+            text: "Отмена"
+            onActiveFocusChanged: {
+                if (activeFocus)
+                    banner.actionTakesFocus = true
+                else if (visible)
+                    banner.actionTakesFocus = false
+            }
+            onClicked: ctl.cancelDownload()
         }
 
         BannerButton {
@@ -100,7 +118,18 @@ BannerFrame {
             visible: !banner.downloading
             focus: true
             text: ctl.phase === "ready" ? "Установить" : ctl.error === "" ? "Скачать" : "Повторить"
-            onClicked: ctl.primaryAction()
+            onVisibleChanged: {
+                if (visible && banner.actionTakesFocus) {
+                    banner.actionTakesFocus = false
+                    forceActiveFocus(Qt.OtherFocusReason)
+                }
+            }
+            onClicked: {
+                const hadFocus = actionButton.activeFocus
+                ctl.primaryAction()
+                if (banner.downloading && hadFocus)
+                    cancelButton.forceActiveFocus(Qt.OtherFocusReason)
+            }
         }
 
         BannerButton {

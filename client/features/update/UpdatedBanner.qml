@@ -43,6 +43,7 @@ BannerFrame {
             font.pixelSize: 14
             font.weight: Font.DemiBold
             color: Theme.textPrimary
+            textFormat: Text.PlainText
             text: "Обновлено до " + banner.version
         }
         BannerButton {

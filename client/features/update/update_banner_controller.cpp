@@ -14,11 +14,11 @@ namespace {
 
 QCoro::Task<> downloadInto(QPointer<UpdateBannerController> banner, UpdateService *service, QString url,
                            std::function<void(double)> progress, std::function<void(QString)> done,
-                           std::function<void()> failed)
+                           std::function<void()> failed, qint64 size)
 {
     QString path;
     try {
-        path = co_await service->download(url, progress);
+        path = co_await service->download(url, progress, size);
     } catch (const std::exception &) {
         // The result of a banner that went away is dropped.
         if (banner)
@@ -86,16 +86,35 @@ void UpdateBannerController::_download()
         return;
     set(QStringLiteral("downloading"), 0, QString());
     QPointer<UpdateBannerController> self(this);
-    auto progress = [self](double fraction) {
-        if (self && self->m_phase == QLatin1String("downloading") && fraction != self->m_progress)
+    // A cancelled run's late result is not this banner's any more.
+    const int run = ++m_downloadRun;
+    auto progress = [self, run](double fraction) {
+        if (self && self->m_downloadRun == run && self->m_phase == QLatin1String("downloading")
+            && fraction != self->m_progress)
             self->set(self->m_phase, fraction, QString());
     };
-    auto done = [self](QString path) {
+    auto done = [self, run](QString path) {
+        if (self->m_downloadRun != run)
+            return;
         self->m_filePath = path;
         self->set(QStringLiteral("ready"), 1, QString());
     };
-    auto failed = [self] { self->set(QStringLiteral("available"), 0, QStringLiteral("Не удалось загрузить")); };
-    downloadInto(self, svc, UpdateInfo::fromMap(m_offer).url, progress, done, failed);
+    auto failed = [self, run] {
+        if (self->m_downloadRun == run)
+            self->set(QStringLiteral("available"), 0, QStringLiteral("Не удалось загрузить"));
+    };
+    const UpdateInfo offer = UpdateInfo::fromMap(m_offer);
+    downloadInto(self, svc, offer.url, progress, done, failed, offer.size);
+}
+
+void UpdateBannerController::cancelDownload()
+{
+    if (m_phase != QLatin1String("downloading"))
+        return;
+    ++m_downloadRun;
+    if (UpdateService *svc = service())
+        svc->cancelDownload();
+    set(QStringLiteral("available"), 0, QString());
 }
 
 void UpdateBannerController::_install()

@@ -37,6 +37,8 @@ public:
     Q_INVOKABLE void primaryAction();
     Q_INVOKABLE void _download();
     Q_INVOKABLE void _install();
+    // "Отмена" while downloading: stops the transfer, back to "Скачать".
+    Q_INVOKABLE void cancelDownload();
 
     void classBegin() override {}
     void componentComplete() override;
@@ -56,6 +58,7 @@ private:
     QString m_error;
     QString m_filePath;
     bool m_installing = false;
+    int m_downloadRun = 0;
 };
 
 } // namespace corvane

@@ -1,6 +1,7 @@
 // The backend client against the development service and, where a fault must
 // be exact, against a purpose-built loopback peer.
 
+#include "core/platform/bounded_network.h"
 #include "client_fixture.h"
 #include "coro_test.h"
 #include "http_peer.h"
@@ -10,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QNetworkReply>
 #include <QtTest>
 
 using namespace corvane;
@@ -161,43 +163,66 @@ private slots:
         }
     }
 
-    // A token or device id that cannot be read never stops a request.
+    // No token: the request goes without it; an unreadable device id is sent as
+    // "unknown". A token that cannot be read (failing or hanging keyring) fails
+    // the request here, unsent, so it can never earn a 401 that counts.
     void unreadableCredentials_data()
     {
         QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("sent");
         QTest::addColumn<QByteArray>("authorization");
         QTest::addColumn<QByteArray>("deviceId");
-        QTest::newRow("no token") << "none" << QByteArray() << QByteArray("dev-1");
-        QTest::newRow("token read fails") << "fail" << QByteArray() << QByteArray("dev-1");
-        QTest::newRow("token read hangs") << "hang" << QByteArray() << QByteArray("dev-1");
-        QTest::newRow("preferences fail") << "prefs" << QByteArray("Bearer tok") << QByteArray("unknown");
+        QTest::newRow("no token") << "none" << true << QByteArray() << QByteArray("dev-1");
+        QTest::newRow("token read fails") << "fail" << false << QByteArray() << QByteArray();
+        QTest::newRow("token read hangs") << "hang" << false << QByteArray() << QByteArray();
+        QTest::newRow("preferences fail") << "prefs" << true << QByteArray("Bearer tok") << QByteArray("unknown");
     }
     void unreadableCredentials()
     {
         QFETCH(QString, setup);
+        QFETCH(bool, sent);
         QFETCH(QByteArray, authorization);
         QFETCH(QByteArray, deviceId);
         HttpPeer peer;
         QVERIFY(peer.listen());
         ClientFixture fx(peer.apiBase());
+        int signOuts = 0;
+        fx.api()->setOnUnauthorized([&signOuts] { ++signOuts; });
         fx.prefs->setString(prefs::deviceId, QStringLiteral("dev-1"));
         if (setup != QLatin1String("none"))
             fx.setToken(QStringLiteral("tok"));
         if (setup == QLatin1String("fail"))
-            fx.secure->failNext(MemorySecureStore::Op::Read);
+            fx.secure->failNext(MemorySecureStore::Op::Read, 3);
         if (setup == QLatin1String("hang"))
-            fx.secure->setDelay(MemorySecureStore::Op::Read, 5000);
+            fx.secure->setDelay(MemorySecureStore::Op::Read, 600);
         if (setup == QLatin1String("prefs"))
             fx.prefs->failing = true;
 
         QElapsedTimer t;
         t.start();
-        await(fx.api()->getProfile());
+        if (sent) {
+            await(fx.api()->getProfile());
+            QCOMPARE(peer.seen.size(), 1);
+            QCOMPARE_EQ(peer.seen[0].hasHeader("authorization"), !authorization.isEmpty());
+            QCOMPARE_EQ(peer.seen[0].header("authorization"), authorization);
+            QCOMPARE_EQ(peer.seen[0].header("x-device-id"), deviceId);
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    await(fx.api()->getProfile());
+                    QFAIL("a request without its readable token went through");
+                } catch (const HttpFailure &f) {
+                    QVERIFY2(f.text().contains(QLatin1String("keyring")), qPrintable(f.text()));
+                    QVERIFY(!f.isRetriable());
+                }
+            }
+            QCOMPARE(peer.seen.size(), 0);
+            QCOMPARE(fx.api()->unauthorizedCount(), 0);
+            QCOMPARE(signOuts, 0);
+            QVERIFY(fx.hasToken());
+        }
         QVERIFY(t.elapsed() < 2000); // the 300 ms read limit, not the store's hang
-        QCOMPARE(peer.seen.size(), 1);
-        QCOMPARE_EQ(peer.seen[0].hasHeader("authorization"), !authorization.isEmpty());
-        QCOMPARE_EQ(peer.seen[0].header("authorization"), authorization);
-        QCOMPARE_EQ(peer.seen[0].header("x-device-id"), deviceId);
+        QTest::qWait(700); // the abandoned reads end before the store goes
     }
 
     // Every attempt hangs: three sends, 800 ms and 1600 ms apart after their
@@ -228,6 +253,67 @@ private slots:
         QVERIFY2(about(log.at[2] - log.at[1], 150 + 1600), qPrintable(QString::number(log.at[2] - log.at[1])));
         QVERIFY2(elapsed >= (2400 + 3 * 150) * 93 / 100 && elapsed < 2400 + 3 * 150 + 1500,
                  qPrintable(QString::number(elapsed)));
+    }
+
+    // An answer too large (announced or not) is cut off at 4 MiB and not
+    // retried; one that trickles for ever ends at the total limit, with the
+    // connection closed rather than left running, and is retried like any
+    // receive time-out.
+    void answerLimits_data()
+    {
+        QTest::addColumn<int>("reply"); // 0 announced, 1 streamed, 2 trickle
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("sends");
+        QTest::newRow("announced over 4 MiB") << 0 << int(HttpFailureKind::BadResponse) << 1;
+        QTest::newRow("endless fast body") << 1 << int(HttpFailureKind::BadResponse) << 1;
+        QTest::newRow("endless trickle") << 2 << int(HttpFailureKind::ReceiveTimeout) << 3;
+    }
+    void answerLimits()
+    {
+        QFETCH(int, reply);
+        QFETCH(int, kind);
+        QFETCH(int, sends);
+        HttpPeer peer;
+        QVERIFY(peer.listen());
+        if (reply == 0)
+            peer.setFallback(HttpPeer::Reply::answer(200, QByteArray(HttpClient::kDefaultMaxBodyBytes + 1, 'x')));
+        else if (reply == 1)
+            peer.setFallback(HttpPeer::Reply::stream(QByteArray(64 * 1024, ' '), 2));
+        else
+            peer.setFallback(HttpPeer::Reply::stream(" ", 50));
+        ClientFixture fx(peer.apiBase());
+        fx.api()->setTotalTimeout(std::chrono::milliseconds(reply == 2 ? 400 : 10000));
+
+        const auto failure = failureOf(fx.api()->getServers());
+        QVERIFY(failure);
+        QCOMPARE(int(failure->kind()), kind);
+        if (kind == int(HttpFailureKind::BadResponse))
+            QVERIFY2(failure->text().contains(QLatin1String("larger than 4194304 bytes")), qPrintable(failure->text()));
+        QCOMPARE(peer.seen.size(), sends);
+        if (reply != 0)
+            QTRY_COMPARE(peer.streamsClosedByClient, sends);
+    }
+
+    // The QML engine's own requests (pictures) are bounded the same way.
+    void qmlRequestsAreBounded_data()
+    {
+        QTest::addColumn<bool>("trickle");
+        QTest::newRow("endless fast body") << false;
+        QTest::newRow("endless trickle") << true;
+    }
+    void qmlRequestsAreBounded()
+    {
+        QFETCH(bool, trickle);
+        HttpPeer peer;
+        QVERIFY(peer.listen());
+        peer.setFallback(trickle ? HttpPeer::Reply::stream(" ", 50) : HttpPeer::Reply::stream(QByteArray(64 * 1024, ' '), 2));
+        BoundedNetworkAccessManager nam;
+        nam.maxBytes = 256 * 1024;
+        nam.totalLimit = std::chrono::milliseconds(300);
+        std::unique_ptr<QNetworkReply> reply(nam.get(QNetworkRequest(QUrl(peer.apiBase() + QStringLiteral("/p.png")))));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 3000);
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QTRY_COMPARE(peer.streamsClosedByClient, 1);
     }
 
     // A dropped connection or a hang is cured by the retry; the retry's answer

@@ -121,6 +121,35 @@ private slots:
         }
     }
 
+    // A locked (failing) or hanging keyring at start: signed out with a clear
+    // error for the sign-in screen, nothing sent, the stored token kept.
+    void keyringUnavailableAtStart_data()
+    {
+        QTest::addColumn<bool>("hangs");
+        QTest::newRow("keyring refuses") << false;
+        QTest::newRow("keyring hangs") << true;
+    }
+    void keyringUnavailableAtStart()
+    {
+        QFETCH(bool, hangs);
+        ClientFixture fx(dev.apiBase());
+        QStringList sent;
+        connect(fx.api()->http(), &HttpClient::sending, this, [&](const HttpRequest &r) { sent << r.path; });
+        fx.setToken(QStringLiteral("kept"));
+        if (hangs)
+            fx.secure->setDelay(MemorySecureStore::Op::Read, 600);
+        else
+            fx.secure->failNext(MemorySecureStore::Op::Read);
+        AuthNotifier *auth = fx.auth();
+        QCOMPARE(await(auth->restoreSession()), false);
+        QVERIFY(!auth->state().isLoading());
+        QVERIFY(!auth->isSignedIn());
+        QCOMPARE(auth->error(), AuthNotifier::keyringUnavailableText);
+        QVERIFY(sent.isEmpty());
+        QVERIFY(fx.hasToken());
+        QTest::qWait(700); // the abandoned read ends before the store goes
+    }
+
     // The start-up restore gives up after its limit and leaves the loading
     // state; a restore that completes later still updates the session.
     void startupRestoreIsBounded_data()
@@ -219,6 +248,7 @@ private slots:
         AuthNotifier *auth = fx.auth();
         QVERIFY(await(auth->loginWithToken(newToken())));
         const QString deviceId = fx.prefs->getString(prefs::deviceId).value();
+        fx.secure->entries.insert(securekeys::vpnConfigCache, QStringLiteral("{\"config\":{}}"));
         fx.secure->setDelay(MemorySecureStore::Op::Remove, 150);
 
         bool tokenPresentWhenSignedOut = false;
@@ -235,6 +265,8 @@ private slots:
         await(std::move(running));
         QVERIFY(!fx.hasToken());
         QVERIFY(!fx.hasProfileCache());
+        // The next account never gets this one's tunnel credentials.
+        QVERIFY(!fx.secure->entries.contains(securekeys::vpnConfigCache));
         QCOMPARE(fx.prefs->getBool(prefs::isLoggedIn), std::optional<bool>(false));
         QCOMPARE(fx.prefs->getString(prefs::deviceId), std::optional<QString>(deviceId));
         // The channel failed (no engine); logout went on regardless.
@@ -251,7 +283,7 @@ private slots:
         QElapsedTimer t;
         t.start();
         await(auth->logout());
-        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed()))); // two 300 ms limits
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed()))); // three 300 ms limits
         QVERIFY(!auth->isSignedIn());
     }
 
@@ -279,6 +311,7 @@ private slots:
         AuthNotifier *auth = fx.auth();
         QVERIFY(await(auth->loginWithToken(newToken())));
         devFail(dev.base(), QJsonObject{{"path", "/api/auth/profile"}, {"status", 401}, {"count", 3}});
+        fx.secure->entries.insert(securekeys::vpnConfigCache, QStringLiteral("{\"config\":{}}"));
 
         auto all = [](AuthNotifier *a) -> QCoro::Task<> {
             auto one = a->refreshProfile();
@@ -292,6 +325,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!auth->isSignedIn(), 2000);
         QVERIFY(!fx.hasToken());
         QVERIFY(!fx.hasProfileCache());
+        QTRY_VERIFY(!fx.secure->entries.contains(securekeys::vpnConfigCache));
         QVERIFY(auth->heartbeatActive());
         QCOMPARE(fx.prefs->getBool(prefs::isLoggedIn), std::optional<bool>(true));
     }

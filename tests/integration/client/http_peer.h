@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -30,11 +31,15 @@ public:
     };
 
     struct Reply {
-        enum Kind { Answer, Hang, Drop };
+        enum Kind { Answer, Hang, Drop, Stream };
         Kind kind = Answer;
         int status = 200;
         QByteArray body = R"({"data":{}})";
         QByteArray extraHeaders = {}; // "Name: value\r\n" lines
+        int everyMs = 0; // Stream: `body` again after each such pause, without end
+
+        // An answer of unannounced length that never ends.
+        static Reply stream(QByteArray chunk, int everyMs) { return {Stream, 200, std::move(chunk), {}, everyMs}; }
 
         static Reply answer(int status, QByteArray body) { return {Answer, status, std::move(body)}; }
         static Reply redirect(const QString &location)
@@ -63,6 +68,8 @@ public:
     void setFallback(Reply r) { m_fallback = std::move(r); }
 
     QList<Seen> seen;
+    // Connections the client closed while an answer was still streaming.
+    int streamsClosedByClient = 0;
 
 private:
     void onReadable(QTcpSocket *s)
@@ -103,6 +110,18 @@ private:
             s->abort();
             s->deleteLater();
             break;
+        case Reply::Stream: {
+            s->write("HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
+            auto *timer = new QTimer(s);
+            const QByteArray chunk = reply.body;
+            QObject::connect(timer, &QTimer::timeout, s, [s, chunk] { s->write(chunk); });
+            QObject::connect(s, &QTcpSocket::disconnected, this, [this, timer] {
+                timer->stop();
+                ++streamsClosedByClient;
+            });
+            timer->start(reply.everyMs);
+            break;
+        }
         case Reply::Answer: {
             QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
             out += "Content-Type: application/json\r\n";

@@ -13,6 +13,7 @@ Item {
     Text {
         id: label
         width: line.width
+        textFormat: Text.PlainText
         text: line.controller ? line.controller.error : ""
         color: Theme.accent
         font.family: Theme.fontFamily

@@ -42,6 +42,7 @@ FocusScope {
         anchors.left: parent.left
         anchors.leftMargin: 16
         anchors.verticalCenter: parent.verticalCenter
+        textFormat: Text.PlainText
         text: field.icon
         font.family: Theme.iconFontOutlined
         font.pixelSize: 22
@@ -53,6 +54,7 @@ FocusScope {
         id: floating
         x: glyph.x + glyph.width + 12
         y: field.raised ? 9 : (field.height - height) / 2
+        textFormat: Text.PlainText
         text: field.label
         font.pixelSize: field.raised ? 12 : 16
         color: input.activeFocus ? Theme.accent : Theme.textMuted

@@ -39,6 +39,7 @@ FocusScope {
         color: Theme.accentTint
         Text {
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             text: tile.icon
             font.family: Theme.iconFont
             font.pixelSize: 26
@@ -57,6 +58,7 @@ FocusScope {
         Text {
             font.family: Theme.fontFamily
             width: parent.width
+            textFormat: Text.PlainText
             text: tile.title
             color: Theme.textPrimary
             font.pixelSize: 16
@@ -66,6 +68,7 @@ FocusScope {
         Text {
             font.family: Theme.fontFamily
             width: parent.width
+            textFormat: Text.PlainText
             text: tile.subtitle
             color: Theme.textMuted
             font.pixelSize: 13

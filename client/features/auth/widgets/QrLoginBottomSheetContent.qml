@@ -189,6 +189,7 @@ FocusScope {
                     Text {
                         id: validity
                         anchors.verticalCenter: parent.verticalCenter
+                        textFormat: Text.PlainText
                         text: qr.validityText
                         font.family: Theme.fontFamily
                         font.pixelSize: 14
@@ -253,6 +254,7 @@ FocusScope {
                     font.family: Theme.fontFamily
                     Layout.fillWidth: true
                     visible: qr.errorDetail !== ""
+                    textFormat: Text.PlainText
                     text: qr.errorDetail
                     color: Theme.accent
                     font.pixelSize: 12

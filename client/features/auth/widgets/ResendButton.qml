@@ -24,6 +24,7 @@ FocusScope {
         font.family: Theme.fontFamily
         id: resendLabel
         anchors.centerIn: parent
+        textFormat: Text.PlainText
         text: resend.label
         font.pixelSize: 13
         font.weight: resend.ready ? Font.DemiBold : Font.Normal

@@ -56,6 +56,7 @@ FocusScope {
         Text {
             visible: root.icon !== ""
             anchors.verticalCenter: parent.verticalCenter
+            textFormat: Text.PlainText
             text: root.icon
             font.family: Theme.iconFont
             font.pixelSize: 20
@@ -64,6 +65,7 @@ FocusScope {
         Text {
             font.family: Theme.fontFamily
             anchors.verticalCenter: parent.verticalCenter
+            textFormat: Text.PlainText
             text: root.text
             color: Theme.textPrimary
             font.pixelSize: 16

@@ -30,6 +30,7 @@ FocusScope {
 
     Text {
         anchors.centerIn: parent
+        textFormat: Text.PlainText
         text: root.icon
         font.family: Theme.iconFont
         font.pixelSize: root.iconSize

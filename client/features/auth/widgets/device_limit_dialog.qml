@@ -105,6 +105,7 @@ Dialog {
                 visible: !ctl.loading && ctl.error !== ""
                 Layout.fillWidth: true
                 Layout.topMargin: 20
+                textFormat: Text.PlainText
                 text: ctl.error
                 color: Theme.accent
                 font.pixelSize: 14
@@ -145,6 +146,7 @@ Dialog {
                         anchors.left: parent.left
                         anchors.leftMargin: 4
                         anchors.verticalCenter: parent.verticalCenter
+                        textFormat: Text.PlainText
                         text: row.modelData.mark
                         font.pixelSize: 22
                     }
@@ -158,6 +160,7 @@ Dialog {
                         Text {
                             font.family: Theme.fontFamily
                             width: parent.width
+                            textFormat: Text.PlainText
                             text: row.modelData.name
                             color: Theme.textPrimary
                             font.pixelSize: 15
@@ -166,6 +169,7 @@ Dialog {
                         Text {
                             font.family: Theme.fontFamily
                             visible: text !== ""
+                            textFormat: Text.PlainText
                             text: row.modelData.date
                             color: Theme.textMuted
                             font.pixelSize: 12

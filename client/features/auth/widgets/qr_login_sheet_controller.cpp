@@ -1,5 +1,6 @@
 #include "qr_login_sheet_controller.h"
 
+#include "core/platform/json_number.h"
 #include "core/api/api_client.h"
 #include "core/platform/clock.h"
 #include "core/platform/failure.h"
@@ -125,7 +126,7 @@ QCoro::Task<> QrLoginController::_createSession()
         if (!token.isString() || token.toString().isEmpty())
             throw TypeFailure(QStringLiteral("token: expected text"));
         const QJsonValue ttl = data.value(QLatin1String("ttl"));
-        m_ttl = ttl.isDouble() && ttl.toDouble() > 0 ? int(ttl.toDouble()) : kDefaultTtl;
+        m_ttl = jsonTruncated<int>(ttl, 1, 24 * 3600).value_or(kDefaultTtl);
         m_token = token.toString();
         m_status = kReady;
         emit statusChanged();

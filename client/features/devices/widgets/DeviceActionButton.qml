@@ -47,6 +47,7 @@ Item {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             visible: root.icon !== ""
+            textFormat: Text.PlainText
             text: root.icon
             font.family: Theme.iconFont
             font.pixelSize: 20
@@ -54,6 +55,7 @@ Item {
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
+            textFormat: Text.PlainText
             text: root.text
             font.family: Theme.fontFamily
             color: Theme.textPrimary

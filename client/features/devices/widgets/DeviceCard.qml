@@ -33,6 +33,7 @@ Rectangle {
         color: Theme.accentTint
         Text {
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             text: root.icon
             font.family: Theme.iconFont
             font.pixelSize: 24
@@ -48,6 +49,7 @@ Rectangle {
         spacing: 4
         Text {
             width: parent.width
+            textFormat: Text.PlainText
             text: root.name
             font.family: Theme.fontFamily
             font.pixelSize: 16
@@ -57,6 +59,7 @@ Rectangle {
         }
         Text {
             width: parent.width
+            textFormat: Text.PlainText
             text: root.lastSeen
             font.family: Theme.fontFamily
             font.pixelSize: 13

@@ -52,6 +52,7 @@ Dialog {
 
             Text {
                 Layout.fillWidth: true
+                textFormat: Text.PlainText
                 text: dialog.titleText
                 font.family: Theme.fontFamily
                 color: Theme.textPrimary
@@ -62,6 +63,7 @@ Dialog {
             Text {
                 Layout.fillWidth: true
                 Layout.topMargin: 10
+                textFormat: Text.PlainText
                 text: dialog.bodyText
                 font.family: Theme.fontFamily
                 color: Theme.textSecondary

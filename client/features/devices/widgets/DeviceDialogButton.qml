@@ -44,6 +44,7 @@ Item {
         id: label
         anchors.centerIn: parent
         width: Math.min(implicitWidth, root.width - 16)
+        textFormat: Text.PlainText
         text: root.text
         font.family: Theme.fontFamily
         color: Theme.textPrimary

@@ -187,6 +187,7 @@ Popup {
                     Text {
                         objectName: "shareError"
                         width: parent.width
+                        textFormat: Text.PlainText
                         text: share.error
                         font.family: Theme.fontFamily
                         color: Theme.accent
@@ -251,6 +252,7 @@ Popup {
                             id: validity
                             objectName: "shareValidity"
                             anchors.verticalCenter: parent.verticalCenter
+                            textFormat: Text.PlainText
                             text: share.validityText
                             font.family: Theme.fontFamily
                             font.pixelSize: 14
@@ -298,6 +300,7 @@ Popup {
                             anchors.right: copyButton.left
                             anchors.rightMargin: 4
                             anchors.verticalCenter: parent.verticalCenter
+                            textFormat: Text.PlainText
                             text: share.deepLink
                             font.family: Theme.fontFamily
                             font.pixelSize: 12

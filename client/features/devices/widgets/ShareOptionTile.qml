@@ -32,6 +32,7 @@ TvFocusable {
         color: Theme.accentTint
         Text {
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             text: root.icon
             font.family: Theme.iconFont
             font.pixelSize: 34
@@ -47,6 +48,7 @@ TvFocusable {
         spacing: 3
         Text {
             width: parent.width
+            textFormat: Text.PlainText
             text: root.title
             font.family: Theme.fontFamily
             font.pixelSize: 16
@@ -56,6 +58,7 @@ TvFocusable {
         }
         Text {
             width: parent.width
+            textFormat: Text.PlainText
             text: root.subtitle
             font.family: Theme.fontFamily
             font.pixelSize: 13

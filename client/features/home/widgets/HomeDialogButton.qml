@@ -50,6 +50,7 @@ FocusScope {
         id: label
         anchors.centerIn: parent
         width: Math.min(implicitWidth, root.width - 16)
+        textFormat: Text.PlainText
         text: root.text
         color: Theme.textPrimary
         font.pixelSize: 15

@@ -79,6 +79,7 @@ Item {
             font.family: Theme.fontFamily
             objectName: "cardTitle"
             width: parent.width
+            textFormat: Text.PlainText
             text: card.title
             color: Theme.textPrimary
             font.pixelSize: 17
@@ -98,6 +99,7 @@ Item {
                 objectName: "cardLine"
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 17
+                textFormat: Text.PlainText
                 text: card.line
                 color: card.lineHighlighted ? Theme.statusConnected : Theme.textMuted
                 font.pixelSize: 13
@@ -205,6 +207,7 @@ Item {
         Text {
             anchors.centerIn: parent
             visible: serverFlag.kind === "country" && (!serverFlag.available || flagImage.status !== Image.Ready)
+            textFormat: Text.PlainText
             text: serverFlag.code !== "" ? serverFlag.code.toUpperCase() : "public"
             font.family: serverFlag.code !== "" ? Theme.fontFamily : Theme.iconFont
             font.pixelSize: serverFlag.code !== "" ? 14 : 24

@@ -44,6 +44,7 @@ Item {
         anchors.left: parent.left
         anchors.leftMargin: 14
         anchors.verticalCenter: parent.verticalCenter
+        textFormat: Text.PlainText
         text: banner.icon
         font.family: Theme.iconFont
         font.pixelSize: 22
@@ -58,6 +59,7 @@ Item {
         anchors.right: action.visible ? action.left : closeMark.visible ? closeMark.left : parent.right
         anchors.rightMargin: action.visible || closeMark.visible ? 8 : 14
         anchors.verticalCenter: parent.verticalCenter
+        textFormat: Text.PlainText
         text: banner.text
         color: banner.textColor
         font.pixelSize: 14
@@ -124,6 +126,7 @@ Item {
         Text {
             id: actionLabel
             anchors.centerIn: parent
+            textFormat: Text.PlainText
             text: banner.actionText
             font.family: Theme.fontFamily
             font.pixelSize: 13

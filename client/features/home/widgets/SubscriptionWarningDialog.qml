@@ -53,6 +53,7 @@ Dialog {
                 color: Qt.rgba(dialog.tone.r, dialog.tone.g, dialog.tone.b, 0.14)
                 Text {
                     anchors.centerIn: parent
+                    textFormat: Text.PlainText
                     text: dialog.lastDay ? "warning" : "schedule"
                     font.family: Theme.iconFont
                     font.pixelSize: 34
@@ -63,6 +64,7 @@ Dialog {
                 font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 16
+                textFormat: Text.PlainText
                 text: dialog.lastDay ? "Последний день подписки" : "Осталось 2 дня подписки"
                 color: Theme.textPrimary
                 font.pixelSize: 20
@@ -74,6 +76,7 @@ Dialog {
                 font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 8
+                textFormat: Text.PlainText
                 text: dialog.lastDay ? "Сегодня истекает ваша подписка. Продлите чтобы не потерять доступ."
                                      : "Через 2 дня истечёт подписка. Продлите заранее."
                 color: Theme.textSecondary

@@ -224,6 +224,7 @@ Popup {
                         Layout.fillWidth: true
                         Text {
                             width: parent.width
+                            textFormat: Text.PlainText
                             text: row.modelData.name
                             font.family: Theme.fontFamily
                             font.pixelSize: 15
@@ -232,6 +233,7 @@ Popup {
                         }
                         Text {
                             width: parent.width
+                            textFormat: Text.PlainText
                             text: row.modelData.packageName
                             font.family: Theme.fontFamily
                             font.pixelSize: 12
@@ -240,6 +242,7 @@ Popup {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: row.added ? "check_circle" : "add_circle_outline"
                         font.family: Theme.iconFont
                         font.pixelSize: 22

@@ -51,6 +51,7 @@ Item {
             color: Theme.accentTint
             Text {
                 anchors.centerIn: parent
+                textFormat: Text.PlainText
                 text: root.icon
                 font.family: Theme.iconFont
                 font.pixelSize: 20
@@ -75,6 +76,7 @@ Item {
             spacing: 2
             Text {
                 width: parent.width
+                textFormat: Text.PlainText
                 text: root.title
                 font.family: Theme.fontFamily
                 font.pixelSize: 15
@@ -84,6 +86,7 @@ Item {
             }
             Text {
                 width: parent.width
+                textFormat: Text.PlainText
                 text: root.subtitle + (root.marked ? " · " + root.markText : "")
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
@@ -97,6 +100,7 @@ Item {
             Layout.preferredHeight: childrenRect.height
         }
         Text {
+            textFormat: Text.PlainText
             text: root.expanded ? "expand_less" : "expand_more"
             font.family: Theme.iconFont
             font.pixelSize: 22

@@ -54,6 +54,7 @@ Column {
                 Text {
                     Layout.leftMargin: 20
                     Layout.preferredWidth: 28
+                    textFormat: Text.PlainText
                     text: entry.modelData.isApp ? "apps" : "language"
                     font.family: Theme.iconFont
                     font.pixelSize: 20
@@ -64,6 +65,7 @@ Column {
                     spacing: 1
                     Text {
                         width: parent.width
+                        textFormat: Text.PlainText
                         text: entry.modelData.name
                         font.family: Theme.fontFamily
                         font.pixelSize: 14
@@ -72,6 +74,7 @@ Column {
                     }
                     Text {
                         width: parent.width
+                        textFormat: Text.PlainText
                         text: entry.modelData.detail
                         font.family: Theme.fontFamily
                         font.pixelSize: 11

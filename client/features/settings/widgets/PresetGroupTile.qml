@@ -53,6 +53,7 @@ Column {
                     spacing: 1
                     Text {
                         width: parent.width
+                        textFormat: Text.PlainText
                         text: serviceRow.modelData.title
                         font.family: Theme.fontFamily
                         font.pixelSize: 14
@@ -61,6 +62,7 @@ Column {
                     }
                     Text {
                         width: parent.width
+                        textFormat: Text.PlainText
                         text: serviceRow.modelData.domains
                         font.family: Theme.fontFamily
                         font.pixelSize: 11

@@ -52,6 +52,7 @@ Item {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             visible: root.icon !== ""
+            textFormat: Text.PlainText
             text: root.icon
             font.family: Theme.iconFont
             font.pixelSize: 20
@@ -61,6 +62,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
+                textFormat: Text.PlainText
                 text: root.text
                 font.family: Theme.fontFamily
                 font.pixelSize: 15
@@ -70,6 +72,7 @@ Item {
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: root.subtitle !== ""
+                textFormat: Text.PlainText
                 text: root.subtitle
                 font.family: Theme.fontFamily
                 font.pixelSize: 12

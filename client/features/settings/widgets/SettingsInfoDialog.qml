@@ -38,6 +38,7 @@ Dialog {
             spacing: 20
             Text {
                 Layout.fillWidth: true
+                textFormat: Text.PlainText
                 text: dialog.bodyText
                 font.family: Theme.fontFamily
                 font.pixelSize: 15

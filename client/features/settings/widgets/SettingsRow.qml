@@ -48,6 +48,7 @@ Item {
         spacing: 14
         Text {
             visible: root.icon !== ""
+            textFormat: Text.PlainText
             text: root.icon
             font.family: Theme.iconFont
             font.pixelSize: 22
@@ -59,6 +60,7 @@ Item {
             spacing: 2
             Text {
                 width: parent.width
+                textFormat: Text.PlainText
                 text: root.title
                 font.family: Theme.fontFamily
                 font.pixelSize: 15
@@ -68,6 +70,7 @@ Item {
             Text {
                 width: parent.width
                 visible: root.subtitle !== ""
+                textFormat: Text.PlainText
                 text: root.subtitle
                 font.family: Theme.fontFamily
                 font.pixelSize: 13
@@ -83,6 +86,7 @@ Item {
         }
         Text {
             visible: root.trailingText !== ""
+            textFormat: Text.PlainText
             text: root.trailingText
             font.family: Theme.fontFamily
             font.pixelSize: 14
@@ -90,6 +94,7 @@ Item {
         }
         Text {
             visible: root.trailingIcon !== ""
+            textFormat: Text.PlainText
             text: root.trailingIcon
             font.family: Theme.iconFont
             font.pixelSize: 20

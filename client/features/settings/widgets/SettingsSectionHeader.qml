@@ -17,6 +17,7 @@ Row {
 
     Text {
         anchors.verticalCenter: parent.verticalCenter
+        textFormat: Text.PlainText
         text: root.title
         font.family: Theme.fontFamily
         font.pixelSize: 13

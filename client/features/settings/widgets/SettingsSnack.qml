@@ -54,6 +54,7 @@ Rectangle {
     Text {
         id: label
         anchors.centerIn: parent
+        textFormat: Text.PlainText
         width: Math.min(implicitWidth, snack.width - 32)
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap

@@ -86,6 +86,7 @@ Item {
                     Text {
                         objectName: photo.status === Image.Error ? "brokenPhoto" : "loadingPhoto"
                         anchors.centerIn: parent
+                        textFormat: Text.PlainText
                         text: photo.status === Image.Error ? "broken_image" : "image"
                         font.family: Theme.iconFont
                         font.pixelSize: 36
@@ -121,6 +122,7 @@ Item {
                 width: parent.width
                 topPadding: 4
                 horizontalAlignment: root.isAdmin ? Text.AlignLeft : Text.AlignRight
+                textFormat: Text.PlainText
                 text: root.time
                 font.family: Theme.fontFamily
                 font.pixelSize: 11
