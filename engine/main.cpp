@@ -1,6 +1,7 @@
 // corvane-engine: the per-user tunnel engine. It serves the client's channel
 // "com.corvane/vpn" on a local socket and runs the tunnel core process.
 
+#include "engine_log.h"
 #include "engine_options.h"
 #include "desktop_proxy.h"
 #include "engine_server.h"
@@ -75,6 +76,9 @@ int main(int argc, char *argv[])
     case InstanceLock::Result::Failed:
         return fatal(error, ExitUsage);
     }
+
+    // Only the engine that serves the socket writes its log there.
+    installEngineLog(configPathFor(options.socketPath, QStringLiteral(".log")));
 
     SignalWatcher watcher;
     if (!watcher.install(&error))

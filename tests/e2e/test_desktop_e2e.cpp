@@ -197,7 +197,10 @@ private slots:
             names << it.fileName();
             all += f.readAll();
         }
-        for (const char *name : {"versions.txt", "engine.json", "settings.json", "preferences.txt", "client.log"})
+        // The core's own output goes with its tunnel (it may name the sites
+        // visited); the engine's log keeps the lines that explain a failure.
+        for (const char *name : {"versions.txt", "engine.json", "settings.json", "preferences.txt", "client.log",
+                                 "engine.log"})
             QVERIFY2(names.contains(QLatin1String(name)), name);
         QVERIFY(all.contains("connect"));  // the log is really there
 

@@ -211,13 +211,18 @@ QList<QPair<QString, QByteArray>> Diagnostics::files(const Sources &s, const QSt
         add(QStringLiteral("preferences.txt"), text);
     }
 
-    for (const char *program : {"client", "engine", "core"}) {
-        for (const QString &suffix : {QStringLiteral(".log.1"), QStringLiteral(".log")}) {
-            const QString name = QLatin1String(program) + suffix;
-            const QString path = s.logFolder + QLatin1Char('/') + name;
-            if (QFileInfo::exists(path))
-                add(QStringLiteral("logs/") + name, QString::fromUtf8(tail(path, kLogTailBytes)));
-        }
+    // The client's log in its state folder; the engine's beside its socket
+    // (readable when the engine is this user's; the system service's is
+    // root's, and in the journal), and the core's while its tunnel runs.
+    const QList<QPair<QString, QString>> logs{
+        {s.logFolder, QStringLiteral("client.log.1")},  {s.logFolder, QStringLiteral("client.log")},
+        {s.engineFolder, QStringLiteral("engine.log.1")}, {s.engineFolder, QStringLiteral("engine.log")},
+        {s.engineFolder, QStringLiteral("engine.core.log")},
+    };
+    for (const auto &[folder, name] : logs) {
+        const QString path = folder + QLatin1Char('/') + name;
+        if (!folder.isEmpty() && QFileInfo(path).isReadable())
+            add(QStringLiteral("logs/") + name, QString::fromUtf8(tail(path, kLogTailBytes)));
     }
     return out;
 }
@@ -226,6 +231,8 @@ QCoro::Task<Diagnostics::Sources> Diagnostics::gather(AppSettings settings, QStr
 {
     Sources s;
     s.logFolder = RotatingLog::folder();
+    if (const QString socket = settings.resolvedEngineSocket(); !socket.isEmpty())
+        s.engineFolder = QFileInfo(socket).absolutePath();
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty())
         config = QDir::homePath() + QStringLiteral("/.config");

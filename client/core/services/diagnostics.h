@@ -19,7 +19,8 @@ struct AppSettings;
 class Diagnostics {
 public:
     struct Sources {
-        QString logFolder;        // the programs' rotating logs
+        QString logFolder;        // the client's rotating log
+        QString engineFolder;     // the engine's log and its core's, beside its socket
         QString preferencesFile;  // the preferences INI file
         QJsonObject settings;     // the configured values
         QJsonObject engine;       // what the engine says of itself

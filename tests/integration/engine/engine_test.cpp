@@ -207,6 +207,13 @@ void EngineTest::basics()
     QVERIFY(client.connectTo(socketPath()));
     // Requests work without a hello first.
     QCOMPARE(client.call("status").value("result").toString(), "disconnected");
+    // Its messages are kept beside the socket, for the diagnostics archive, private.
+    const QString log = QFileInfo(socketPath()).absolutePath() + "/engine.log";
+    QTRY_VERIFY(QFile(log).size() > 0);
+    QCOMPARE(fileMode(log), 0600);
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    QVERIFY(logFile.readAll().contains("client connected"));
 
     const QJsonObject hello = client.call("hello", QJsonObject{{"protocol", 1}, {"client", "corvane"}});
     // A per-user engine enforces nothing beyond its local proxy, and says so.
