@@ -8,6 +8,7 @@ Usage: system_proxy_test.py BIN_DIR. Exits 77 (skipped) without gsettings,
 dconf or dbus-run-session.
 """
 
+import atexit
 import json
 import os
 import shutil
@@ -116,6 +117,23 @@ def inner(bin_dir):
               "outbounds": [{"protocol": "freedom"}]}
     start = {"config": json.dumps(config), "serverIp": "", "excludedPackages": []}
     engine = Engine(bin_dir, env)
+
+    def leave_nothing_running():
+        # A failed step must not leave the engine or its core behind.
+        if getattr(engine, "proc", None) and engine.proc.poll() is None:
+            engine.proc.kill()
+            engine.proc.wait()
+        record = os.path.join(os.path.dirname(engine.path), "engine.core.pid")
+        try:
+            with open(record) as f:
+                pid = json.load(f)["pid"]
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if os.path.dirname(engine.path).encode() in f.read():
+                    os.kill(pid, signal.SIGKILL)
+        except (OSError, ValueError, KeyError):
+            pass
+
+    atexit.register(leave_nothing_running)
     engine.start()
 
     def connect():
