@@ -542,30 +542,25 @@ HttpResponse appVersion(App &app, HttpRequest &)
     const VersionInfo &v = app.version;
     QJsonObject windows{{"build", double(v.build)}, {"latest", v.latest}, {"mandatory", v.mandatory},
                         {"notes", v.notes}, {"url", v.url}};
-    // The installer's checksum and publisher signature, so that a client can
-    // verify the file before it runs it.
+    // The installer's checksum, publisher signature and size, so that a client
+    // can bound its download and verify the file before it runs it. Computed
+    // from the bytes /downloads/ serves: a real package from --downloads or a
+    // stand-in.
+    const QUrl url(v.url.toString());
+    const QString prefix = QStringLiteral("/downloads/");
+    QByteArray content;
+    const bool ours = url.host() == QLatin1String("127.0.0.1") || QHostAddress(url.host()) == app.options.listen;
+    if (ours && url.path().startsWith(prefix))
+        content = app.installer(url.path().mid(prefix.size()));
     QJsonValue sha256 = v.sha256, signature = v.signature;
-    if (sha256.isUndefined() || signature.isUndefined()) {
-        const QUrl url(v.url.toString());
-        const QString prefix = QStringLiteral("/downloads/");
-        QByteArray content;
-        const bool ours = url.host() == QLatin1String("127.0.0.1") || QHostAddress(url.host()) == app.options.listen;
-        if (ours && url.path().startsWith(prefix))
-            content = app.installer(url.path().mid(prefix.size()));
-        if (sha256.isUndefined())
-            sha256 = content.isEmpty() ? QJsonValue() : QJsonValue(sha256Hex(content));
-        if (signature.isUndefined())
-            signature = content.isEmpty() ? QJsonValue() : QJsonValue(signDigestBase64(content));
-    }
+    if (sha256.isUndefined())
+        sha256 = content.isEmpty() ? QJsonValue() : QJsonValue(sha256Hex(content));
+    if (signature.isUndefined())
+        signature = content.isEmpty() ? QJsonValue() : QJsonValue(signDigestBase64(content));
     windows.insert(QStringLiteral("sha256"), sha256);
     windows.insert(QStringLiteral("signature"), signature);
-    // The installer's size, so that a client can bound its download.
-    const QUrl installer(v.url.toString());
-    if (installer.host() == QLatin1String("127.0.0.1") && installer.path().startsWith(QLatin1String("/downloads/"))) {
-        const QByteArray content = installerContent(installer.path().mid(int(qstrlen("/downloads/"))));
-        if (!content.isEmpty())
-            windows.insert(QStringLiteral("size"), double(content.size()));
-    }
+    if (!content.isEmpty())
+        windows.insert(QStringLiteral("size"), double(content.size()));
     return HttpResponse::data(QJsonObject{{"windows", windows}});
 }
 

@@ -1,7 +1,10 @@
 // The backend contract of corvane-devserver, endpoint by endpoint and flow by flow.
 #include "devserver_process.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QTest>
 #include <QUrlQuery>
@@ -599,6 +602,37 @@ private slots:
         QVERIFY(body.body.size() > 0);
         QCOMPARE(head.header("Content-Length").toLongLong(), qint64(body.body.size()));
         QCOMPARE(server.get("/downloads/.hidden").status, 404);
+    }
+
+    // --downloads DIR: a package found there is served as it is and signed in
+    // the offer; other names keep their stand-ins.
+    void realInstallersFromDownloadsFolder()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray bytes = QByteArray("!<arch>\n") + QByteArray(70000, 'p');
+        {
+            QFile f(dir.filePath("corvane_9.9.9_amd64.deb"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        DevServer withDownloads;
+        QVERIFY2(withDownloads.start({"--no-vpn-servers", "--downloads", dir.path()}), withDownloads.output().constData());
+
+        const Reply body = withDownloads.get("/downloads/corvane_9.9.9_amd64.deb");
+        QCOMPARE(body.status, 200);
+        QCOMPARE(body.body, bytes);
+        QCOMPARE(withDownloads.post("/dev/version", {{"build", 99}, {"url", withDownloads.url("/downloads/corvane_9.9.9_amd64.deb").toString()}}).status, 200);
+        const QJsonObject windows = withDownloads.get("/api/app-version").dataObject().value("windows").toObject();
+        QCOMPARE(windows.value("sha256").toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+        QVERIFY(!windows.value("signature").toString().isEmpty());
+        // The size bounds the client's download: it must be the real file's.
+        QCOMPARE(windows.value("size").toDouble(), double(bytes.size()));
+
+        const Reply standIn = withDownloads.get("/downloads/corvane-other.deb");
+        QCOMPARE(standIn.status, 200);
+        QVERIFY(standIn.body.startsWith("MZ"));
     }
 };
 
