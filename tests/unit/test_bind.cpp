@@ -1,5 +1,5 @@
 // Account bindings against the development service: the e-mail binding's
-// checks, code answers and resend countdown on a hand-set clock, the Telegram
+// checks and code answers (its countdown is the code step's own), the Telegram
 // authorisation address, and the Telegram binding's states and errors on the
 // screen and from settings.
 
@@ -138,42 +138,6 @@ private slots:
         QVERIFY(ctl->code().isEmpty());
         QCOMPARE(ctl->resendSeconds(), 0);
         QVERIFY(!ctl->resendTimerActive());
-    }
-
-    // The countdown follows the clock, one tick at a time, and stops at 0;
-    // the resend button does nothing before.
-    void resendCountdown()
-    {
-        auto client = signedIn();
-        QVERIFY(client);
-        auto ctl = emailController(*client);
-        const QString email = newEmail();
-        ctl->setEmail(email);
-        await(ctl->_sendCode());
-        QVERIFY(ctl->resendTimerActive());
-
-        client->clock->advance(1000);
-        ctl->_onResendTick();
-        QCOMPARE(ctl->resendSeconds(), 29);
-        ctl->resend();
-        QCOMPARE(client->sentTo(QStringLiteral("/auth/bind-email/send-code")), 1);
-
-        client->clock->advance(28000);
-        ctl->_onResendTick();
-        QCOMPARE(ctl->resendSeconds(), 1);
-        client->clock->advance(1000);
-        ctl->_onResendTick();
-        QCOMPARE(ctl->resendSeconds(), 0);
-        QVERIFY(!ctl->resendTimerActive());
-        QVERIFY(ctl->canResend());
-        QCOMPARE(ctl->resendLabel(), QStringLiteral("Отправить снова"));
-
-        ctl->setCode(QStringLiteral("123"));
-        ctl->resend();
-        QVERIFY(waitUntil([&] { return client->sentTo(QStringLiteral("/auth/bind-email/send-code")) == 2 && !ctl->loading(); }));
-        QVERIFY(ctl->code().isEmpty());
-        QCOMPARE(ctl->resendSeconds(), 30);
-        QVERIFY(ctl->resendTimerActive());
     }
 
     void verifyAnswers_data()

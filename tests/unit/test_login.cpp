@@ -1,7 +1,7 @@
 // The e-mail sign-in controller against the development service: address
-// checks, the send step and its messages, the resend countdown on a hand-set
-// clock, verification with its guard and messages, and the device-limit
-// detour through the dialog's controller.
+// checks, the send step and its messages, verification with its guard and
+// messages, and the device-limit detour through the dialog's controller. The
+// code step itself (countdown, "Изменить email") has its own test.
 
 #include "test_login_fixture.h"
 
@@ -144,100 +144,6 @@ private slots:
         QVERIFY(!ctl->loading());
         QCOMPARE(ctl->error(), QStringLiteral("Письмо идёт дольше обычного — проверьте почту"));
         QCOMPARE(ctl->resendSeconds(), 30);
-    }
-
-    // "Изменить email" while a send is under way: the late answer only ends
-    // the busy state; the e-mail step stays and no countdown starts.
-    void changeEmailDuringASend()
-    {
-        SignInClient client(dev.apiBase());
-        auto ctl = controllerFor(client);
-        devFail(dev.base(), {{"path", "/api/auth/send-code"}, {"delayMs", 300}});
-        ctl->setEmail(newEmail());
-        ctl->requestCode();
-        QVERIFY(ctl->loading());
-        QVERIFY(waitUntil([&] { return client.sentTo(QStringLiteral("/auth/send-code")) == 1; }));
-        ctl->changeEmail();
-        QVERIFY(!ctl->codeSent());
-        QVERIFY(waitUntil([&] { return !ctl->loading(); }));
-        QTest::qWait(50);
-        QVERIFY(!ctl->codeSent());
-        QVERIFY(ctl->error().isEmpty());
-        QCOMPARE(ctl->resendSeconds(), 0);
-        QVERIFY(!ctl->resendTimerActive());
-        // The next send starts afresh.
-        ctl->requestCode();
-        QVERIFY(waitUntil([&] { return ctl->codeSent() && !ctl->loading(); }));
-        QCOMPARE(ctl->resendSeconds(), 30);
-    }
-
-    // The countdown follows the clock one tick at a time; "Изменить email"
-    // stops it; a resend restarts it at 30.
-    void resendCountdown()
-    {
-        SignInClient client(dev.apiBase());
-        auto ctl = controllerFor(client);
-        const QString email = newEmail();
-        ctl->setEmail(email);
-        await(ctl->_sendCode());
-        QCOMPARE(ctl->resendSeconds(), 30);
-        QCOMPARE(ctl->resendLabel(), QStringLiteral("Повторить через 30с"));
-        QVERIFY(!ctl->canResend());
-        QVERIFY(ctl->resendTimerActive());
-
-        // Pressing it early does nothing.
-        ctl->setCode(QStringLiteral("12"));
-        ctl->resend();
-        QCOMPARE(ctl->code(), QStringLiteral("12"));
-        QCOMPARE(client.sentTo(QStringLiteral("/auth/send-code")), 1);
-
-        client.clock->advance(1000);
-        ctl->_onResendTick();
-        QCOMPARE(ctl->resendLabel(), QStringLiteral("Повторить через 29с"));
-        // A tick that came late still shows the clock's count.
-        client.clock->advance(3000);
-        ctl->_onResendTick();
-        QCOMPARE(ctl->resendSeconds(), 26);
-        for (int i = 0; i < 26; ++i) {
-            client.clock->advance(1000);
-            ctl->_onResendTick();
-        }
-        QCOMPARE(ctl->resendSeconds(), 0);
-        QVERIFY(ctl->canResend());
-        QCOMPARE(ctl->resendLabel(), QStringLiteral("Отправить снова"));
-        ctl->_onResendTick();
-        QVERIFY(!ctl->resendTimerActive());
-
-        ctl->resend();
-        QVERIFY(ctl->code().isEmpty());
-        QVERIFY(waitUntil([&] { return client.sentTo(QStringLiteral("/auth/send-code")) == 2 && !ctl->loading(); }));
-        QCOMPARE(ctl->resendSeconds(), 30);
-        QVERIFY(ctl->resendTimerActive());
-
-        client.clock->advance(5000);
-        ctl->_onResendTick();
-        ctl->setCode(QStringLiteral("123"));
-        await(ctl->_verifyCode());
-        QCOMPARE(ctl->error(), QStringLiteral("Введите 6-значный код"));
-        ctl->changeEmail();
-        QVERIFY(!ctl->codeSent());
-        QVERIFY(ctl->code().isEmpty());
-        QVERIFY(ctl->error().isEmpty());
-        QCOMPARE(ctl->resendSeconds(), 0);
-        QVERIFY(!ctl->resendTimerActive());
-    }
-
-    // The real timer drives the count too (with a short tick).
-    void resendTimerTicks()
-    {
-        SignInClient client(dev.apiBase());
-        LoginTimings t;
-        t.resendTick = 5ms;
-        auto ctl = controllerFor(client, t);
-        ctl->setEmail(newEmail());
-        await(ctl->_sendCode());
-        client.clock->advance(2000);
-        QVERIFY(waitUntil([&] { return ctl->resendSeconds() == 28; }));
     }
 
     void verifyMessages_data()

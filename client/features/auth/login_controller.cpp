@@ -14,10 +14,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QQmlEngine>
-#include <QTimer>
 #include <QUuid>
-
-#include <cmath>
 
 Q_LOGGING_CATEGORY(lcLogin, "corvane.login")
 
@@ -25,13 +22,10 @@ namespace corvane {
 
 namespace {
 
-const QString kEnterEmail = QStringLiteral("Введите email");
 const QString kBadEmail = QStringLiteral("Введите корректный email");
 const QString kSlowMail = QStringLiteral("Письмо идёт дольше обычного — проверьте почту");
 const QString kCheckNetwork = QStringLiteral("Проверьте подключение к интернету и повторите");
 const QString kSendFailed = QStringLiteral("Ошибка отправки кода. Попробуйте снова");
-const QString kEnterCode = QStringLiteral("Введите 6-значный код");
-const QString kWrongCode = QStringLiteral("Неверный код");
 const QString kNotSaved = QStringLiteral("Вход не сохранился: ");
 
 QString textOf(std::exception_ptr failure)
@@ -66,7 +60,7 @@ QJsonObject profileOf(const QJsonObject &data)
 
 } // namespace
 
-LoginController::LoginController(QObject *parent) : QObject(parent) {}
+LoginController::LoginController(QObject *parent) : CodeStep(parent) {}
 
 LoginController::~LoginController() = default;
 
@@ -88,85 +82,20 @@ void LoginController::componentComplete()
     if (!m_registry)
         m_registry = Registry::fromEngine(qmlEngine(this));
     // Why the session ended up here, e.g. a keyring that could not be read at start.
-    if (m_registry && m_error.isEmpty())
+    if (m_registry && error().isEmpty())
         setError(m_registry->authProvider()->error());
 }
 
-QDateTime LoginController::now() const
+QDateTime LoginController::_now() const
 {
     return m_registry ? m_registry->clock()->now() : QDateTime::currentDateTime();
-}
-
-void LoginController::setEmail(const QString &email)
-{
-    if (email == m_email)
-        return;
-    m_email = email;
-    emit emailChanged();
-}
-
-void LoginController::setCode(const QString &code)
-{
-    if (code == m_code)
-        return;
-    m_code = code;
-    emit codeChanged();
-}
-
-QString LoginController::sentToText() const
-{
-    return QStringLiteral("Код отправлен на ") + m_email.trimmed();
-}
-
-QString LoginController::resendLabel() const
-{
-    if (canResend())
-        return QStringLiteral("Отправить снова");
-    return QStringLiteral("Повторить через %1с").arg(m_resendSeconds);
-}
-
-bool LoginController::resendTimerActive() const
-{
-    return m_resendTimer && m_resendTimer->isActive();
-}
-
-void LoginController::setLoading(bool on)
-{
-    if (on == m_loading)
-        return;
-    m_loading = on;
-    emit loadingChanged();
-}
-
-void LoginController::setError(const QString &error)
-{
-    if (error == m_error)
-        return;
-    m_error = error;
-    emit errorChanged();
-}
-
-void LoginController::setCodeSent(bool on)
-{
-    if (on == m_codeSent)
-        return;
-    m_codeSent = on;
-    emit stepChanged();
-}
-
-void LoginController::setResendSeconds(int seconds)
-{
-    if (seconds == m_resendSeconds)
-        return;
-    m_resendSeconds = seconds;
-    emit resendChanged();
 }
 
 // ---------------------------------------------------------------- triggers
 
 void LoginController::submitEmail()
 {
-    if (m_codeSent || m_loading)
+    if (codeSent() || loading())
         return;
     setLoading(true);
     _sendCode();
@@ -174,7 +103,7 @@ void LoginController::submitEmail()
 
 void LoginController::requestCode()
 {
-    if (m_loading)
+    if (loading())
         return;
     setLoading(true);
     _sendCode();
@@ -182,7 +111,7 @@ void LoginController::requestCode()
 
 void LoginController::submitCode()
 {
-    if (m_loading)
+    if (loading())
         return;
     setLoading(true);
     _verifyCode();
@@ -191,41 +120,10 @@ void LoginController::submitCode()
 bool LoginController::codeTyped(const QString &code)
 {
     setCode(code);
-    if (code.size() != kCodeLength || m_loading)
+    if (code.size() != kCodeLength || loading())
         return false;
     submitCode();
     return true;
-}
-
-void LoginController::mainAction()
-{
-    if (m_loading)
-        return;
-    setLoading(true);
-    if (m_codeSent)
-        _verifyCode();
-    else
-        _sendCode();
-}
-
-void LoginController::changeEmail()
-{
-    // A send still under way must not bring the code step back.
-    ++m_sendGeneration;
-    setCodeSent(false);
-    setCode(QString());
-    setError(QString());
-    stopResendTimer();
-    setResendSeconds(0);
-}
-
-void LoginController::resend()
-{
-    // Idle only: a send or a verification already runs otherwise.
-    if (!canResend() || m_loading)
-        return;
-    setCode(QString());
-    _sendCode();
 }
 
 bool LoginController::openLegal(const QString &path)
@@ -240,87 +138,32 @@ bool LoginController::openLegal(const QString &path)
 
 // ---------------------------------------------------------------- sending
 
-QCoro::Task<> LoginController::_sendCode()
+QString LoginController::_emailProblem(const QString &email) const
 {
-    QPointer<LoginController> self(this);
-    const QString email = m_email.trimmed();
-    if (email.isEmpty()) {
-        setError(kEnterEmail);
-        setLoading(false);
-        co_return;
-    }
-    if (!isValidEmail(email)) {
-        setError(kBadEmail);
-        setLoading(false);
-        co_return;
-    }
-    setLoading(true);
-    setError(QString());
-    const quint64 generation = ++m_sendGeneration;
-
-    std::exception_ptr failure;
-    bool inTime = false;
-    try {
-        if (!m_registry)
-            throw PlainFailure(QStringLiteral("no registry"));
-        inTime = co_await withTimeoutVoid(m_registry->apiClient()->sendEmailCode(email), m_timings.sendLimit);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (generation != m_sendGeneration) {
-        // The user went back to the e-mail step meanwhile: only the busy state ends.
-        setLoading(false);
-        co_return;
-    }
-    if (!failure) {
-        setCodeSent(true);
-        setLoading(false);
-        if (!inTime) {
-            qCInfo(lcLogin) << "the send-code request is slow; opening the code step anyway";
-            setError(kSlowMail);
-        }
-        _startResendTimer();
-        co_return;
-    }
-    const QString text = textOf(failure).toLower();
-    qCInfo(lcLogin).noquote() << "send-code failed:" << textOf(failure);
-    const bool network = text.contains(QLatin1String("connection")) || text.contains(QLatin1String("network"))
-        || text.contains(QLatin1String("socket"));
-    setError(network ? kCheckNetwork : kSendFailed);
-    setLoading(false);
+    if (email.isEmpty())
+        return enterEmailText;
+    return isValidEmail(email) ? QString() : kBadEmail;
 }
 
-void LoginController::_startResendTimer()
+QCoro::Task<QString> LoginController::_requestCode(const QString &email)
 {
-    setResendSeconds(kResendSeconds);
-    stopResendTimer();
-    if (!m_resendTimer) {
-        m_resendTimer = new QTimer(this);
-        connect(m_resendTimer, &QTimer::timeout, this, &LoginController::_onResendTick);
-    }
-    m_resendStartedAt = now();
-    m_resendTimer->setTimerType(Qt::PreciseTimer);
-    m_resendTimer->start(m_timings.resendTick);
+    if (!m_registry)
+        throw PlainFailure(QStringLiteral("no registry"));
+    const bool inTime = co_await withTimeoutVoid(m_registry->apiClient()->sendEmailCode(email), m_timings.sendLimit);
+    if (inTime)
+        co_return QString();
+    qCInfo(lcLogin) << "the send-code request is slow; opening the code step anyway";
+    co_return kSlowMail;
 }
 
-void LoginController::_onResendTick()
+QString LoginController::_sendFailureText(std::exception_ptr failure) const
 {
-    if (m_resendSeconds <= 0) {
-        stopResendTimer();
-        return;
-    }
-    // Counted from the clock, so a stalled loop or a late tick cannot stretch it.
-    const qint64 elapsedMs = m_resendStartedAt.msecsTo(now());
-    const int elapsed = int(std::lround(double(qMax<qint64>(0, elapsedMs)) / 1000.0));
-    setResendSeconds(qMax(0, kResendSeconds - elapsed));
-}
-
-void LoginController::stopResendTimer()
-{
-    if (m_resendTimer)
-        m_resendTimer->stop();
+    const QString text = textOf(failure);
+    qCInfo(lcLogin).noquote() << "send-code failed:" << text;
+    const QString lower = text.toLower();
+    const bool network = lower.contains(QLatin1String("connection")) || lower.contains(QLatin1String("network"))
+        || lower.contains(QLatin1String("socket"));
+    return network ? kCheckNetwork : kSendFailed;
 }
 
 // ---------------------------------------------------------------- verifying
@@ -330,13 +173,11 @@ QCoro::Task<> LoginController::_verifyCode()
     if (m_verifying)
         co_return;
     QPointer<LoginController> self(this);
-    const QString email = m_email.trimmed();
-    const QString code = m_code.trimmed();
-    if (code.size() != kCodeLength) {
-        setError(kEnterCode);
-        setLoading(false);
+    const QString email = this->email().trimmed();
+    const std::optional<QString> typed = _typedCode();
+    if (!typed)
         co_return;
-    }
+    const QString code = *typed;
     m_verifying = true;
     setError(QString());
 
@@ -405,7 +246,7 @@ QCoro::Task<> LoginController::_verifyCode()
             co_return;
         }
         qCInfo(lcLogin).noquote() << "verify-code failed:" << f.text();
-        setError(serverText.isEmpty() ? kWrongCode : serverText);
+        setError(serverText.isEmpty() ? wrongCodeText : serverText);
     } catch (const std::exception &e) {
         qCWarning(lcLogin).noquote() << "sign-in not saved:" << failureText(e);
         setError(kNotSaved + failureText(e));

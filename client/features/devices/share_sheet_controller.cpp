@@ -5,15 +5,12 @@
 #include "core/platform/clock.h"
 #include "core/platform/failure.h"
 #include "core/services/registry.h"
+#include "core/utils/expiring_token.h"
 
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QQmlEngine>
-#include <QTimer>
 #include <QUrl>
-
-#include <algorithm>
-#include <limits>
 
 Q_LOGGING_CATEGORY(lcShare, "corvane.devices.share")
 
@@ -22,15 +19,17 @@ namespace corvane {
 namespace {
 const QString kChoose = QStringLiteral("choose");
 const QString kShow = QStringLiteral("show");
-
-// Whole seconds, never below 0.
-int clampSeconds(qint64 s)
-{
-    return int(std::clamp<qint64>(s, 0, std::numeric_limits<int>::max()));
-}
 } // namespace
 
-ShareSheetController::ShareSheetController(QObject *parent) : QObject(parent) {}
+ShareSheetController::ShareSheetController(QObject *parent)
+    // The backend sets the expiry; the count is cut down to whole seconds.
+    : QObject(parent), m_invitation(new ExpiringToken(ExpiringToken::Rounding::Truncated,
+                                                      ExpiringToken::Ending::AtZero, this))
+{
+    m_invitation->setObjectName(QStringLiteral("shareCountdown"));
+    m_invitation->setClock([this] { return now(); });
+    connect(m_invitation, &ExpiringToken::secondsLeftChanged, this, &ShareSheetController::secondsLeftChanged);
+}
 
 ShareSheetController::~ShareSheetController() = default;
 
@@ -45,34 +44,26 @@ QDateTime ShareSheetController::now() const
     return m_registry ? m_registry->clock()->now() : QDateTime::currentDateTime();
 }
 
+void ShareSheetController::setCountdownTick(std::chrono::milliseconds tick) { m_invitation->setTick(tick); }
+
+QString ShareSheetController::token() const { return m_invitation->token(); }
+
+int ShareSheetController::secondsLeft() const { return m_invitation->secondsLeft(); }
+
 QString ShareSheetController::deepLink() const
 {
-    if (m_token.isEmpty())
+    if (token().isEmpty())
         return {};
-    return linkPrefix + QString::fromLatin1(QUrl::toPercentEncoding(m_token));
+    return linkPrefix + QString::fromLatin1(QUrl::toPercentEncoding(token()));
 }
 
 QString ShareSheetController::validityText() const
 {
-    const int s = qMax(0, m_secondsLeft);
+    const int s = qMax(0, secondsLeft());
     return QStringLiteral("Действителен %1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-bool ShareSheetController::countdownActive() const { return m_countdown && m_countdown->isActive(); }
-
-void ShareSheetController::setSecondsLeft(int seconds)
-{
-    if (seconds == m_secondsLeft)
-        return;
-    m_secondsLeft = seconds;
-    emit secondsLeftChanged();
-}
-
-void ShareSheetController::stopCountdown()
-{
-    if (m_countdown)
-        m_countdown->stop();
-}
+bool ShareSheetController::countdownActive() const { return m_invitation->countdownActive(); }
 
 void ShareSheetController::showQr()
 {
@@ -85,8 +76,7 @@ void ShareSheetController::showQr()
 
 void ShareSheetController::back()
 {
-    stopCountdown();
-    ++m_generation;
+    m_invitation->cancel();
     if (m_mode == kChoose)
         return;
     m_mode = kChoose;
@@ -119,8 +109,7 @@ QString ShareSheetController::_messageFor(std::exception_ptr failure)
 QCoro::Task<> ShareSheetController::_generateToken()
 {
     QPointer<ShareSheetController> self(this);
-    const quint64 generation = ++m_generation;
-    stopCountdown();
+    const quint64 generation = m_invitation->renew();
     m_loading = true;
     m_error.clear();
     emit changed();
@@ -145,7 +134,7 @@ QCoro::Task<> ShareSheetController::_generateToken()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || generation != m_generation)
+    if (!self || !m_invitation->isCurrent(generation))
         co_return;
     if (failure) {
         try {
@@ -154,43 +143,18 @@ QCoro::Task<> ShareSheetController::_generateToken()
             qCInfo(lcShare).noquote() << "invitation not created:" << failureText(e);
         } catch (...) {
         }
-        m_token.clear();
         m_error = _messageFor(failure);
         m_loading = false;
         emit changed();
         emit secondsLeftChanged();
         co_return;
     }
-    m_token = token;
-    m_expiresAt = expiresAt;
-    m_secondsLeft = clampSeconds(now().secsTo(m_expiresAt));
     m_loading = false;
+    m_invitation->start(token, expiresAt);
     emit changed();
     emit secondsLeftChanged();
-    _startCountdown();
 }
 
-void ShareSheetController::_startCountdown()
-{
-    stopCountdown();
-    // Nothing to count for a code already out of time.
-    if (m_secondsLeft <= 0)
-        return;
-    if (!m_countdown) {
-        m_countdown = new QTimer(this);
-        m_countdown->setObjectName(QStringLiteral("shareCountdown"));
-        connect(m_countdown, &QTimer::timeout, this, &ShareSheetController::_tick);
-    }
-    m_countdown->start(m_tick);
-}
-
-void ShareSheetController::_tick()
-{
-    // Counted from the clock, so a stalled loop cannot stretch the validity.
-    const qint64 b = now().secsTo(m_expiresAt);
-    setSecondsLeft(clampSeconds(b));
-    if (b < 1)
-        stopCountdown();
-}
+void ShareSheetController::_tick() { m_invitation->tick(); }
 
 } // namespace corvane

@@ -11,10 +11,9 @@
 #include <chrono>
 #include <exception>
 
-class QTimer;
-
 namespace corvane {
 
+class ExpiringToken;
 class Registry;
 
 // The add-device sheet: choose "show QR", then an invitation token from the
@@ -44,20 +43,20 @@ public:
 
     // The registry is normally the QML engine's; tests may set one first.
     void setRegistry(Registry *registry) { m_registry = registry; }
-    void setCountdownTick(std::chrono::milliseconds tick) { m_tick = tick; }
+    void setCountdownTick(std::chrono::milliseconds tick);
 
     QString mode() const { return m_mode; }
     bool loading() const { return m_loading; }
     QString error() const { return m_error; }
-    QString token() const { return m_token; }
+    QString token() const;
     // The QR payload. The token is percent-encoded: it comes from outside and
     // must not be able to add parameters or a fragment to the link.
     QString deepLink() const;
-    int secondsLeft() const { return m_secondsLeft; }
+    int secondsLeft() const;
     // "Действителен 4:05".
     QString validityText() const;
-    bool validityLow() const { return m_secondsLeft < kLowSeconds; }
-    bool expired() const { return !m_loading && m_error.isEmpty() && !m_token.isEmpty() && m_secondsLeft <= 0; }
+    bool validityLow() const { return secondsLeft() < kLowSeconds; }
+    bool expired() const { return !m_loading && m_error.isEmpty() && !token().isEmpty() && secondsLeft() <= 0; }
     bool countdownActive() const;
 
     // The "Показать QR код" tile.
@@ -70,7 +69,6 @@ public:
     // The sheet's message for a failed token request.
     static QString _messageFor(std::exception_ptr failure);
     QCoro::Task<> _generateToken();
-    void _startCountdown();
     void _tick();
 
     void classBegin() override {}
@@ -82,8 +80,6 @@ signals:
     void secondsLeftChanged();
 
 private:
-    void setSecondsLeft(int seconds);
-    void stopCountdown();
     QDateTime now() const;
 
     QPointer<Registry> m_registry;
@@ -91,12 +87,9 @@ private:
     QString m_mode = QStringLiteral("choose");
     bool m_loading = true;
     QString m_error;
-    QString m_token;
-    QDateTime m_expiresAt;
-    int m_secondsLeft = 0;
-    QTimer *m_countdown = nullptr;
-    // Bumped by every request and by the back arrow: older answers are dropped.
-    quint64 m_generation = 0;
+    // The invitation and its count; its generation, moved on by every request
+    // and by the back arrow, drops older answers.
+    ExpiringToken *m_invitation;
 };
 
 } // namespace corvane

@@ -6,13 +6,12 @@
 #include "core/platform/failure.h"
 #include "core/services/auth_service.h"
 #include "core/services/registry.h"
+#include "core/utils/expiring_token.h"
 
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QTimer>
-
-#include <cmath>
 
 Q_LOGGING_CATEGORY(lcQrLogin, "corvane.qrlogin")
 
@@ -27,7 +26,19 @@ const QString kExpired = QStringLiteral("expired");
 const QString kError = QStringLiteral("error");
 } // namespace
 
-QrLoginController::QrLoginController(QObject *parent) : QObject(parent) {}
+QrLoginController::QrLoginController(QObject *parent)
+    // The count is local and its last second shows "0" for one tick.
+    : QObject(parent), m_session(new ExpiringToken(ExpiringToken::Rounding::Nearest,
+                                                   ExpiringToken::Ending::TickAfterZero, this))
+{
+    m_session->setSecondsLeft(kDefaultTtl);
+    m_session->setClock([this] { return now(); });
+    connect(m_session, &ExpiringToken::secondsLeftChanged, this, &QrLoginController::secondsLeftChanged);
+    connect(m_session, &ExpiringToken::ranOut, this, [this] {
+        stopTimers();
+        setStatus(kExpired);
+    });
+}
 
 QrLoginController::~QrLoginController() = default;
 
@@ -47,10 +58,22 @@ bool QrLoginController::pollTimerActive() const
     return m_pollTimer && m_pollTimer->isActive();
 }
 
-bool QrLoginController::expireTimerActive() const
+bool QrLoginController::expireTimerActive() const { return m_session->countdownActive(); }
+
+void QrLoginController::setTimings(const QrLoginTimings &t)
 {
-    return m_expireTimer && m_expireTimer->isActive();
+    m_timings = t;
+    m_session->setTick(t.countdownTick);
 }
+
+QString QrLoginController::token() const { return m_session->token(); }
+
+QString QrLoginController::payload() const
+{
+    return token().isEmpty() ? QString() : payloadPrefix + token();
+}
+
+int QrLoginController::secondsLeft() const { return m_session->secondsLeft(); }
 
 void QrLoginController::setMode(const QString &mode)
 {
@@ -68,20 +91,11 @@ void QrLoginController::setStatus(const QString &status)
     emit statusChanged();
 }
 
-void QrLoginController::setSecondsLeft(int seconds)
-{
-    if (seconds == m_secondsLeft)
-        return;
-    m_secondsLeft = seconds;
-    emit secondsLeftChanged();
-}
-
 void QrLoginController::stopTimers()
 {
     if (m_pollTimer)
         m_pollTimer->stop();
-    if (m_expireTimer)
-        m_expireTimer->stop();
+    m_session->stop();
 }
 
 void QrLoginController::showMyCode()
@@ -101,40 +115,36 @@ void QrLoginController::refresh()
 void QrLoginController::backToChoose()
 {
     stopTimers();
-    ++m_session;
+    m_session->cancel();
     setMode(kChoose);
 }
 
 QCoro::Task<> QrLoginController::_createSession()
 {
     QPointer<QrLoginController> self(this);
-    const quint64 session = ++m_session;
-    m_token.clear();
+    stopTimers();
+    const quint64 session = m_session->renew();
     m_errorDetail.clear();
     m_status = kLoading;
     emit statusChanged();
-    setSecondsLeft(kDefaultTtl);
-    stopTimers();
+    m_session->setSecondsLeft(kDefaultTtl);
 
     try {
         if (!m_registry)
             throw PlainFailure(QStringLiteral("no registry"));
         const QJsonObject data = co_await m_registry->apiClient()->createQrSession();
-        if (!self || session != m_session)
+        if (!self || !m_session->isCurrent(session))
             co_return;
         const QJsonValue token = data.value(QLatin1String("token"));
         if (!token.isString() || token.toString().isEmpty())
             throw TypeFailure(QStringLiteral("token: expected text"));
-        const QJsonValue ttl = data.value(QLatin1String("ttl"));
-        m_ttl = jsonTruncated<int>(ttl, 1, 24 * 3600).value_or(kDefaultTtl);
-        m_token = token.toString();
+        const int ttl = jsonTruncated<int>(data.value(QLatin1String("ttl")), 1, 24 * 3600).value_or(kDefaultTtl);
+        m_session->start(token.toString(), now().addSecs(ttl));
         m_status = kReady;
         emit statusChanged();
-        setSecondsLeft(m_ttl);
-        _startPolling(m_token);
-        _startExpireTimer();
+        _startPolling(token.toString());
     } catch (const std::exception &e) {
-        if (!self || session != m_session)
+        if (!self || !m_session->isCurrent(session))
             co_return;
         qCInfo(lcQrLogin).noquote() << "QR session not created:" << failureText(e);
         m_errorDetail = failureText(e);
@@ -143,29 +153,7 @@ QCoro::Task<> QrLoginController::_createSession()
     }
 }
 
-void QrLoginController::_startExpireTimer()
-{
-    if (!m_expireTimer) {
-        m_expireTimer = new QTimer(this);
-        m_expireTimer->setTimerType(Qt::PreciseTimer);
-        connect(m_expireTimer, &QTimer::timeout, this, &QrLoginController::_expireTick);
-    }
-    m_readyAt = now();
-    m_expireTimer->start(m_timings.countdownTick);
-}
-
-void QrLoginController::_expireTick()
-{
-    if (m_secondsLeft <= 0) {
-        stopTimers();
-        setStatus(kExpired);
-        return;
-    }
-    // Counted from the clock, so a stalled loop cannot stretch the validity.
-    const qint64 elapsedMs = qMax<qint64>(0, m_readyAt.msecsTo(now()));
-    const int elapsed = int(std::lround(double(elapsedMs) / 1000.0));
-    setSecondsLeft(qMax(0, m_ttl - elapsed));
-}
+void QrLoginController::_expireTick() { m_session->tick(); }
 
 void QrLoginController::_startPolling(const QString &token)
 {
@@ -183,7 +171,7 @@ QCoro::Task<> QrLoginController::_pollTick()
         co_return;
     QPointer<QrLoginController> self(this);
     QPointer<Registry> registry = m_registry;
-    const quint64 session = m_session;
+    const quint64 session = m_session->generation();
     const QString token = m_pollTimer->property("token").toString();
     m_pollInFlight = true;
     try {
@@ -202,7 +190,7 @@ QCoro::Task<> QrLoginController::_pollTick()
             if (self)
                 emit finished();
         } else if (status == QLatin1String("expired")) {
-            if (session == m_session) {
+            if (m_session->isCurrent(session)) {
                 stopTimers();
                 setStatus(kExpired);
             }

@@ -14,6 +14,7 @@ class QTimer;
 
 namespace corvane {
 
+class ExpiringToken;
 class Registry;
 
 // Intervals of QR sign-in; tests shrink them.
@@ -48,16 +49,16 @@ public:
 
     // The registry is normally the QML engine's; tests may set one first.
     void setRegistry(Registry *registry) { m_registry = registry; }
-    void setTimings(const QrLoginTimings &t) { m_timings = t; }
+    void setTimings(const QrLoginTimings &t);
 
     QString mode() const { return m_mode; }
     QString status() const { return m_status; }
-    QString token() const { return m_token; }
-    QString payload() const { return m_token.isEmpty() ? QString() : payloadPrefix + m_token; }
+    QString token() const;
+    QString payload() const;
     QString errorDetail() const { return m_errorDetail; }
-    int secondsLeft() const { return m_secondsLeft; }
-    QString validityText() const { return QStringLiteral("Код действует %1 сек").arg(m_secondsLeft); }
-    bool validityLow() const { return m_secondsLeft < kLowSeconds; }
+    int secondsLeft() const;
+    QString validityText() const { return QStringLiteral("Код действует %1 сек").arg(secondsLeft()); }
+    bool validityLow() const { return secondsLeft() < kLowSeconds; }
     bool pollInFlight() const { return m_pollInFlight; }
     bool pollTimerActive() const;
     bool expireTimerActive() const;
@@ -72,7 +73,6 @@ public:
 
     QCoro::Task<> _createSession();
     void _startPolling(const QString &token);
-    void _startExpireTimer();
     QCoro::Task<> _pollTick();
     void _expireTick();
 
@@ -89,7 +89,6 @@ signals:
 private:
     void setMode(const QString &mode);
     void setStatus(const QString &status);
-    void setSecondsLeft(int seconds);
     void stopTimers();
     QDateTime now() const;
 
@@ -97,16 +96,12 @@ private:
     QrLoginTimings m_timings;
     QString m_mode = QStringLiteral("choose");
     QString m_status = QStringLiteral("loading");
-    QString m_token;
+    // The session's token and its local count; its generation drops answers
+    // about an older session.
+    ExpiringToken *m_session;
     QString m_errorDetail;
     QTimer *m_pollTimer = nullptr;
-    QTimer *m_expireTimer = nullptr;
-    int m_secondsLeft = kDefaultTtl;
-    int m_ttl = kDefaultTtl;
-    QDateTime m_readyAt;
     bool m_pollInFlight = false;
-    // Bumped by every new session, so answers about an older one are dropped.
-    quint64 m_session = 0;
 };
 
 } // namespace corvane
