@@ -69,9 +69,13 @@ FocusScope {
                                           && !quoteArea.fading
     onTvChanged: focusButtonOnTv()
 
+    // The shell's own background is the same colour; this one is needed only
+    // while the screen fades in over another, and at rest it would be one
+    // more full-window layer to draw on each step of the location dot.
     Rectangle {
         anchors.fill: parent
         color: Theme.page
+        visible: root.opacity < 1
     }
 
     Flickable {
