@@ -250,12 +250,16 @@ ApplicationWindow {
                     font.family: Theme.fontFamily
                     font.pixelSize: 14
                 }
-                // The theme's own buttons, with its focus look.
+                // The theme's own buttons, with its focus look. Tab goes
+                // round the two: the page under the question is out of reach.
                 Row {
                     anchors.right: parent.right
                     spacing: 8
                     TvTextButton {
+                        id: linkPromptCancel
                         objectName: "linkPromptCancel"
+                        KeyNavigation.tab: linkPromptConfirm
+                        KeyNavigation.backtab: linkPromptConfirm
                         anchors.verticalCenter: parent.verticalCenter
                         text: "Отмена"
                         Keys.onEscapePressed: window.answerLinkPrompt(false)
@@ -264,6 +268,8 @@ ApplicationWindow {
                     TvButton {
                         id: linkPromptConfirm
                         objectName: "linkPromptConfirm"
+                        KeyNavigation.tab: linkPromptCancel
+                        KeyNavigation.backtab: linkPromptCancel
                         implicitWidth: 150
                         implicitHeight: 44
                         text: "Подтвердить"

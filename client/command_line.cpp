@@ -234,7 +234,16 @@ bool startClient(const QStringList &passOn)
 {
     QStringList args{QStringLiteral("--minimized")};
     args << passOn;
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+    // Not on this command's output: a script reading it to the end
+    // (out=$(corvane connect)) would wait for as long as the client runs.
+    // The client's messages go to its log file.
+    QProcess client;
+    client.setProgram(QCoreApplication::applicationFilePath());
+    client.setArguments(args);
+    client.setStandardInputFile(QProcess::nullDevice());
+    client.setStandardOutputFile(QProcess::nullDevice());
+    client.setStandardErrorFile(QProcess::nullDevice());
+    if (!client.startDetached()) {
         err(QStringLiteral("could not start the client"));
         return false;
     }

@@ -92,6 +92,20 @@ bool isShown(const QQuickItem *item, const QQuickWindow *window)
     return rect.intersects(QRectF(0, 0, window->width(), window->height()));
 }
 
+// Where the item sits on its page as if nothing were scrolled, so that
+// positions taken at different scroll offsets compare: [x, y, width, height].
+QJsonArray pageRect(const QQuickItem *item)
+{
+    QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    for (const QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable"))
+            continue;
+        rect.translate(p->property("contentX").toReal() - p->property("originX").toReal(),
+                       p->property("contentY").toReal() - p->property("originY").toReal());
+    }
+    return {qRound(rect.x()), qRound(rect.y()), qRound(rect.width()), qRound(rect.height())};
+}
+
 void collect(QQuickItem *item, QList<QQuickItem *> &out)
 {
     if (!item->isVisible())
@@ -282,6 +296,8 @@ QJsonArray AutomationServer::accessibleItems() const
         }
         if (!enabled)
             value.insert(QStringLiteral("enabled"), false);
+        value.insert(QStringLiteral("tabStop"), item->activeFocusOnTab());
+        value.insert(QStringLiteral("rect"), pageRect(item));
         entries.append({item->mapToScene(QPointF(0, 0)), int(entries.size()), value});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
@@ -292,6 +308,34 @@ QJsonArray AutomationServer::accessibleItems() const
     for (const Entry &e : entries)
         out.append(e.value);
     return out;
+}
+
+QJsonValue AutomationServer::focusedItem() const
+{
+    if (!m_window)
+        return QJsonValue();
+    QQuickItem *focused = m_window->activeFocusItem();
+    // The control that holds the focus (the input inside a field holds it for its field).
+    QQuickItem *stop = focused;
+    for (QQuickItem *p = focused; p; p = p->parentItem())
+        if (p->activeFocusOnTab()) {
+            stop = p;
+            break;
+        }
+    if (!stop || stop == m_window->contentItem())
+        return QJsonValue();
+    if (!QAccessible::isActive())
+        QAccessible::setActive(true);
+    const QMetaEnum roles = QMetaEnum::fromType<QAccessible::Role>();
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(stop);
+    QJsonObject value{{QStringLiteral("name"), iface ? iface->text(QAccessible::Name).trimmed() : QString()},
+                      {QStringLiteral("role"), iface ? QString::fromLatin1(roles.valueToKey(iface->role())) : QString()},
+                      {QStringLiteral("tabStop"), stop->activeFocusOnTab()},
+                      {QStringLiteral("rect"), pageRect(stop)},
+                      {QStringLiteral("shown"), isShown(stop, m_window)}};
+    if (!stop->objectName().isEmpty())
+        value.insert(QStringLiteral("objectName"), stop->objectName());
+    return value;
 }
 
 QQuickItem *AutomationServer::findVisible(const QString &text, const QString &name) const
@@ -376,6 +420,8 @@ QCoro::Task<QJsonObject> AutomationServer::execute(QJsonObject command)
         co_return ok(QJsonArray::fromStringList(visibleTexts()));
     if (cmd == QLatin1String("a11y"))
         co_return ok(accessibleItems());
+    if (cmd == QLatin1String("focus"))
+        co_return ok(focusedItem()); // no value when nothing holds the focus
     if (cmd == QLatin1String("state"))
         co_return ok(m_hooks.state ? m_hooks.state() : QJsonObject());
     if (cmd == QLatin1String("go")) {

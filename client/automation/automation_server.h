@@ -42,8 +42,12 @@ public:
     QStringList visibleTexts() const;
     QQuickItem *findVisible(const QString &text, const QString &name) const;
     // The visible interactive items (Tab stops, buttons, inputs) in visual
-    // order, each {"name","role"} as a screen reader would hear them.
+    // order, each {"name","role"} as a screen reader would hear them, with
+    // "tabStop" and "rect" ([x, y, width, height] on the page, scrolling undone).
     QJsonArray accessibleItems() const;
+    // The control holding the keyboard focus, as an item of accessibleItems()
+    // plus "shown" (whether it is on screen now); null when none has it.
+    QJsonValue focusedItem() const;
 
     // Runs one command; public so in-process tests can use it directly.
     QCoro::Task<QJsonObject> execute(QJsonObject command);

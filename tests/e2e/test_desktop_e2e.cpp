@@ -16,9 +16,13 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 using namespace corvane::testing;
 
@@ -86,6 +90,138 @@ void walkLayout(const QDBusArgument &arg, QHash<QString, int> *items)
         items->insert(props.value(QStringLiteral("label")).toString(), id);
 }
 
+// One Tab stop as the automation server reports it.
+struct Stop {
+    QString name;
+    QRect rect;  // on the page, scrolling undone
+    bool shown = false;
+    bool operator==(const Stop &o) const { return name == o.name && rect == o.rect; }
+    QString describe() const
+    {
+        return QStringLiteral("\"%1\"@%2,%3").arg(name).arg(rect.x()).arg(rect.y());
+    }
+};
+
+Stop stopFrom(const QJsonObject &o)
+{
+    const QJsonArray r = o.value(QStringLiteral("rect")).toArray();
+    return {o.value(QStringLiteral("name")).toString(), QRect(r.at(0).toInt(), r.at(1).toInt(), r.at(2).toInt(), r.at(3).toInt()),
+            o.value(QStringLiteral("shown")).toBool()};
+}
+
+// Reading order: rows top to bottom, left to right within a row. Two stops
+// share a row when they overlap vertically by half the smaller one.
+bool readsBefore(const QRect &a, const QRect &b)
+{
+    const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+    if (overlap * 2 >= std::min(a.height(), b.height()))
+        return a.x() <= b.x() + 2;
+    return a.center().y() < b.center().y();
+}
+
+// Presses Tab until the focus comes round again; the stops of one round.
+QList<Stop> tabCycle(AutomationClient &app, int limit)
+{
+    QList<Stop> seen;
+    for (int i = 0; i < limit; ++i) {
+        if (!app.key(QStringLiteral("Tab")))
+            break;
+        const QJsonObject focused = app.value({{"cmd", "focus"}}).toObject();
+        if (focused.isEmpty()) {
+            seen << Stop{QStringLiteral("(nothing)"), {}, false};
+            continue;
+        }
+        const Stop stop = stopFrom(focused);
+        const qsizetype again = seen.indexOf(stop);
+        if (again >= 0)
+            return seen.mid(again);
+        seen << stop;
+    }
+    return seen;
+}
+
+// What is wrong with Tab on the screen whose interactive items are `items`:
+// a control Tab never reaches, a step against reading order, a focused stop
+// the user cannot see, or (for a dialog) focus that reaches a stop in `outside`.
+QStringList tabOrderFaults(AutomationClient &app, const QString &screen, const QJsonArray &items,
+                           const QList<Stop> &outside = {})
+{
+    QList<Stop> expected;
+    for (const QJsonValue &v : items) {
+        const QJsonObject o = v.toObject();
+        if (o.value(QStringLiteral("tabStop")).toBool() && o.value(QStringLiteral("enabled")).toBool(true))
+            expected << stopFrom(o);
+    }
+    QList<Stop> cycle = tabCycle(app, int(items.size()) * 2 + 10);
+    QStringList faults;
+    QStringList walk;
+    for (const Stop &s : std::as_const(cycle))
+        walk << s.describe();
+    const QString where = screen + QStringLiteral(": ");
+    const QString tail = QStringLiteral("\n    Tab walk: ") + walk.join(QStringLiteral(" -> "));
+    if (cycle.isEmpty())
+        return {where + QStringLiteral("Tab reaches nothing")};
+    for (const Stop &s : std::as_const(expected))
+        if (!cycle.contains(s))
+            faults << where + QStringLiteral("Tab never reaches ") + s.describe() + tail;
+    // The round starts at the first stop in reading order; a wrap at the end is fine.
+    const auto first = std::min_element(cycle.begin(), cycle.end(), [](const Stop &a, const Stop &b) {
+        return a.rect.y() != b.rect.y() ? a.rect.y() < b.rect.y() : a.rect.x() < b.rect.x();
+    });
+    std::rotate(cycle.begin(), first, cycle.end());
+    for (qsizetype i = 0; i + 1 < cycle.size(); ++i)
+        if (!readsBefore(cycle.at(i).rect, cycle.at(i + 1).rect))
+            faults << where + QStringLiteral("Tab goes from ") + cycle.at(i).describe() + QStringLiteral(" back to ")
+                    + cycle.at(i + 1).describe() + tail;
+    for (const Stop &s : std::as_const(cycle)) {
+        if (outside.contains(s))
+            faults << where + QStringLiteral("focus leaves the dialog for ") + s.describe() + tail;
+        else if (!s.shown) // faded out, covered or scrolled away
+            faults << where + QStringLiteral("the focused ") + s.describe() + QStringLiteral(" is not on screen") + tail;
+    }
+    return faults;
+}
+
+// The processes whose parent is `parent`.
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> pids;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool ok = false;
+        const qint64 pid = it.fileName().toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(it.filePath() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
+        if (fields.value(1).toLongLong() == parent)
+            pids << pid;
+    }
+    return pids;
+}
+
+QByteArray commandLineOf(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().replace('\0', ' ') : QByteArray();
+}
+
+// Ends a process that has become this one's child, and reaps it.
+void endChild(qint64 pid)
+{
+    ::kill(pid_t(pid), SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_t(pid), nullptr, WNOHANG) != 0)
+            return;
+        QThread::msleep(100);
+    }
+    ::kill(pid_t(pid), SIGKILL);
+    ::waitpid(pid_t(pid), nullptr, 0);
+}
+
 } // namespace
 
 class DesktopE2e : public QObject {
@@ -95,26 +231,7 @@ class DesktopE2e : public QObject {
     NotificationStandIn m_notices;
 
     // The current tunnel core under the engine.
-    QList<qint64> corePids()
-    {
-        QList<qint64> pids;
-        const qint64 engine = m_world.engine.process().process()->processId();
-        QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-        while (it.hasNext()) {
-            it.next();
-            bool ok = false;
-            const qint64 pid = it.fileName().toLongLong(&ok);
-            if (!ok)
-                continue;
-            QFile stat(it.filePath() + QStringLiteral("/stat"));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            const QList<QByteArray> fields = stat.readAll().split(')').value(1).trimmed().split(' ');
-            if (fields.value(1).toLongLong() == engine)
-                pids << pid;
-        }
-        return pids;
-    }
+    QList<qint64> corePids() { return childrenOf(m_world.engine.process().process()->processId()); }
 
 private slots:
     void initTestCase()
@@ -224,6 +341,66 @@ private slots:
         app.stop();
     }
 
+    // `connect` with no client running starts one in the background, which
+    // restores the saved session and connects; `disconnect` reaches it.
+    void connectStartsAClientWhenNoneRuns()
+    {
+        const QProcessEnvironment env = m_world.clientEnv(QStringLiteral("cold"));
+        {
+            AutomationClient app;
+            QVERIFY(app.start({}, env));
+            QVERIFY(m_world.signIn(app, QStringLiteral("cold@corvane.example")));
+            app.stop();
+        }
+        // The started client detaches from the command; as the reaper of
+        // orphans below this process the test finds it and always ends it.
+        QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+        const QList<qint64> before = childrenOf(QCoreApplication::applicationPid());
+        auto cleanup = qScopeGuard([&] {
+            for (qint64 pid : childrenOf(QCoreApplication::applicationPid()))
+                if (!before.contains(pid))
+                    endChild(pid);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        });
+        QCOMPARE(statusJson(env).value(QStringLiteral("clientRunning")).toBool(), false);
+
+        // As a script would run it, reading the output to its end: that end
+        // must come when the command exits, not when the started client does.
+        QProcess script;
+        script.setProcessEnvironment(env);
+        script.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("out=$(\"$0\" connect) && echo \"$out\""),
+                                            binDir() + QStringLiteral("/corvane")});
+        QVERIFY(script.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(script.state() == QProcess::NotRunning, 90000);
+        QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
+        const QString said = QString::fromUtf8(script.readAllStandardOutput()).trimmed();
+        QVERIFY2(said.startsWith(QLatin1String("connected")), qPrintable(said));
+        QList<qint64> started;
+        for (qint64 pid : childrenOf(QCoreApplication::applicationPid()))
+            if (!before.contains(pid))
+                started << pid;
+        QCOMPARE(started.size(), 1);
+        QVERIFY2(commandLineOf(started.first()).contains(" --minimized"), commandLineOf(started.first()).constData());
+
+        QJsonObject status = statusJson(env);
+        QCOMPARE(status.value(QStringLiteral("status")).toString(), QStringLiteral("connected"));
+        QCOMPARE(status.value(QStringLiteral("clientRunning")).toBool(), true);
+        QCOMPARE(status.value(QStringLiteral("signedIn")).toBool(), true);
+
+        const CliResult r = cli(env, {QStringLiteral("disconnect")});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("disconnected"));
+        status = statusJson(env);
+        QCOMPARE(status.value(QStringLiteral("status")).toString(), QStringLiteral("disconnected"));
+        QCOMPARE(status.value(QStringLiteral("clientRunning")).toBool(), true);
+
+        cleanup.dismiss();
+        for (qint64 pid : started)
+            endChild(pid);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        QCOMPARE(statusJson(env).value(QStringLiteral("clientRunning")).toBool(), false);
+    }
+
     void trayMenuConnectsAndDisconnects()
     {
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
@@ -315,40 +492,107 @@ private slots:
         app.stop();
     }
 
-    // Every route's interactive controls carry a name and a role for screen readers.
-    void everyControlIsNamed()
+    // On every route and in the dialogs opened there, each interactive
+    // control carries a name and a role for screen readers, and Tab walks the
+    // controls in reading order (staying inside an open dialog).
+    void everyScreenWorksWithScreenReaderAndTab()
     {
+        const QProcessEnvironment env = m_world.clientEnv(QStringLiteral("a11y"));
         AutomationClient app;
-        QVERIFY(app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")},
-                          m_world.clientEnv(QStringLiteral("a11y"))));
-        QStringList unnamed;
-        auto check = [&app, &unnamed](const QString &route) {
-            const QJsonObject reply = app.send({{"cmd", "a11y"}});
-            if (!reply.value("ok").toBool()) {
-                unnamed << route + QStringLiteral(": a11y failed");
-                return 0;
-            }
-            const QJsonArray items = reply.value("value").toArray();
+        QVERIFY(app.start({QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")}, env));
+        QStringList faults;
+        auto a11y = [&app] { return app.send({{"cmd", "a11y"}}).value("value").toArray(); };
+        auto checkNames = [&faults](const QString &screen, const QJsonArray &items) {
             for (const QJsonValue &v : items) {
                 const QJsonObject o = v.toObject();
                 if (o.value("name").toString().isEmpty() || o.value("role").toString().isEmpty())
-                    unnamed << route + QStringLiteral(": ") + QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+                    faults << screen + QStringLiteral(": unnamed ") + QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
             }
-            return int(items.size());
         };
+        auto check = [&](const QString &screen) {
+            const QJsonArray items = a11y();
+            if (items.isEmpty())
+                faults << screen + QStringLiteral(": no interactive items");
+            checkNames(screen, items);
+            faults << tabOrderFaults(app, screen, items);
+            return items;
+        };
+        // A dialog opened over a screen with `screenItems`: the controls that
+        // came with it are its own, and Tab stays among them. Escape closes it.
+        auto checkDialog = [&](const QString &dialog, const QJsonArray &screenItems) {
+            QTest::qWait(400);  // its opening animation
+            QList<Stop> under;
+            for (const QJsonValue &v : screenItems)
+                under << stopFrom(v.toObject());
+            QJsonArray own;
+            for (const QJsonValue &v : a11y())
+                if (!under.contains(stopFrom(v.toObject())))
+                    own << v;
+            if (own.isEmpty()) {
+                faults << dialog + QStringLiteral(": did not open");
+                return;
+            }
+            checkNames(dialog, own);
+            faults << tabOrderFaults(app, dialog, own, under);
+            app.key(QStringLiteral("Escape"));
+            QTest::qWait(400);
+        };
+        auto nameStartingWith = [](const QJsonArray &items, const QString &prefix) {
+            for (const QJsonValue &v : items)
+                if (v.toObject().value("name").toString().startsWith(prefix))
+                    return v.toObject().value("name").toString();
+            return QString();
+        };
+        // Presses the control named `name` from the keyboard: Tab to it, then Space.
+        auto press = [&app](const QString &name) {
+            for (int i = 0; i < 80 && !name.isEmpty(); ++i) {
+                app.key(QStringLiteral("Tab"));
+                if (app.value({{"cmd", "focus"}}).toObject().value("name").toString() == name)
+                    return app.key(QStringLiteral("Space"));
+            }
+            return false;
+        };
+
         QVERIFY(app.waitLocation(QStringLiteral("/login"), 20000));
         QVERIFY(app.waitText(QStringLiteral("Получить код")));
-        QVERIFY(check(QStringLiteral("/login")) > 0);
-        QVERIFY(m_world.signIn(app, QStringLiteral("a11y@corvane.example")));
+        QJsonArray items = check(QStringLiteral("/login"));
+        QVERIFY(app.clickName(QStringLiteral("qrLoginTile")));
+        checkDialog(QStringLiteral("/login, QR sign-in"), items);
+
+        // The code step of the sign-in, then in.
+        const QString email = QStringLiteral("a11y@corvane.example");
+        QVERIFY(app.type(QStringLiteral("emailField"), email));
+        QVERIFY(app.click(QStringLiteral("Получить код")));
+        QVERIFY(app.waitText(QStringLiteral("Код отправлен на ") + email, 15000));
+        check(QStringLiteral("/login, code"));
+        const QString code = m_world.latestCode(email);
+        QVERIFY(code.size() == 6 && app.type(QStringLiteral("codeField"), code));
+        QVERIFY(app.waitLocation(QStringLiteral("/"), 20000));
+
         for (const QString &route : {QStringLiteral("/"), QStringLiteral("/locations"), QStringLiteral("/devices"),
                                      QStringLiteral("/settings"), QStringLiteral("/support"),
                                      QStringLiteral("/bind-email"), QStringLiteral("/bind-telegram")}) {
             QVERIFY(app.send({{"cmd", "go"}, {"location", route}}).value("ok").toBool());
             QVERIFY2(app.waitLocation(route, 10000), qPrintable(route));
             QTest::qWait(400);  // the page's fade-in and first data
-            QVERIFY2(check(route) > 0, qPrintable(route));
+            items = check(route);
+            if (route == QLatin1String("/")) {
+                // An app link's question before it acts.
+                const QString qr =
+                    m_world.call("POST", QStringLiteral("/api/qr/create")).value("data").toObject().value("token").toString();
+                QCOMPARE(cli(env, {QStringLiteral("corvane://qr-login?token=") + qr}).exitCode, 0);
+                QVERIFY(app.waitText(QStringLiteral("Подтвердить вход?")));
+                checkDialog(QStringLiteral("/, link question"), items);
+            } else if (route == QLatin1String("/devices")) {
+                QVERIFY(app.click(QStringLiteral("Добавить устройство")));
+                checkDialog(QStringLiteral("/devices, share sheet"), items);
+            } else if (route == QLatin1String("/settings")) {
+                const QString more = nameStartingWith(items, QStringLiteral("Подробнее: "));
+                QVERIFY2(press(more), qPrintable(more));
+                checkDialog(QStringLiteral("/settings, ") + more, items);
+            }
         }
-        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QLatin1Char('\n'))));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
         app.stop();
     }
 
