@@ -588,8 +588,10 @@ private slots:
                 checkDialog(QStringLiteral("/devices, share sheet"), items);
             } else if (route == QLatin1String("/settings")) {
                 const QString more = nameStartingWith(items, QStringLiteral("Подробнее: "));
-                QVERIFY2(press(more), qPrintable(more));
-                checkDialog(QStringLiteral("/settings, ") + more, items);
+                if (press(more))
+                    checkDialog(QStringLiteral("/settings, ") + more, items);
+                else
+                    faults << QStringLiteral("/settings: Tab and Space do not open \"%1\"").arg(more);
             }
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
