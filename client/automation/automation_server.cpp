@@ -106,6 +106,20 @@ QJsonArray pageRect(const QQuickItem *item)
     return {qRound(rect.x()), qRound(rect.y()), qRound(rect.width()), qRound(rect.height())};
 }
 
+// Where the outermost scrolling area around the item shows on screen:
+// [x, y, width, height], or nothing when the item does not scroll.
+QJsonValue viewport(const QQuickItem *item)
+{
+    const QQuickItem *outer = nullptr;
+    for (const QQuickItem *p = item->parentItem(); p; p = p->parentItem())
+        if (p->inherits("QQuickFlickable"))
+            outer = p;
+    if (!outer)
+        return QJsonValue();
+    const QRectF r = outer->mapRectToScene(QRectF(0, 0, outer->width(), outer->height()));
+    return QJsonArray{qRound(r.x()), qRound(r.y()), qRound(r.width()), qRound(r.height())};
+}
+
 void collect(QQuickItem *item, QList<QQuickItem *> &out)
 {
     if (!item->isVisible())
@@ -298,6 +312,8 @@ QJsonArray AutomationServer::accessibleItems() const
             value.insert(QStringLiteral("enabled"), false);
         value.insert(QStringLiteral("tabStop"), item->activeFocusOnTab());
         value.insert(QStringLiteral("rect"), pageRect(item));
+        if (const QJsonValue v = viewport(item); !v.isNull())
+            value.insert(QStringLiteral("viewport"), v);
         entries.append({item->mapToScene(QPointF(0, 0)), int(entries.size()), value});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
@@ -333,6 +349,8 @@ QJsonValue AutomationServer::focusedItem() const
                       {QStringLiteral("tabStop"), stop->activeFocusOnTab()},
                       {QStringLiteral("rect"), pageRect(stop)},
                       {QStringLiteral("shown"), isShown(stop, m_window)}};
+    if (const QJsonValue v = viewport(stop); !v.isNull())
+        value.insert(QStringLiteral("viewport"), v);
     if (!stop->objectName().isEmpty())
         value.insert(QStringLiteral("objectName"), stop->objectName());
     return value;

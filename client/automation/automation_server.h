@@ -43,7 +43,8 @@ public:
     QQuickItem *findVisible(const QString &text, const QString &name) const;
     // The visible interactive items (Tab stops, buttons, inputs) in visual
     // order, each {"name","role"} as a screen reader would hear them, with
-    // "tabStop" and "rect" ([x, y, width, height] on the page, scrolling undone).
+    // "tabStop", "rect" ([x, y, width, height] on the page, scrolling undone)
+    // and, for a scrolling item, "viewport" (where its scrolling area shows).
     QJsonArray accessibleItems() const;
     // The control holding the keyboard focus, as an item of accessibleItems()
     // plus "shown" (whether it is on screen now); null when none has it.

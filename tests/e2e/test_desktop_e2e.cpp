@@ -93,7 +93,8 @@ void walkLayout(const QDBusArgument &arg, QHash<QString, int> *items)
 // One Tab stop as the automation server reports it.
 struct Stop {
     QString name;
-    QRect rect;  // on the page, scrolling undone
+    QRect rect;      // on the page, scrolling undone
+    QRect viewport;  // where its scrolling area shows; null when it does not scroll
     bool shown = false;
     bool operator==(const Stop &o) const { return name == o.name && rect == o.rect; }
     QString describe() const
@@ -105,7 +106,9 @@ struct Stop {
 Stop stopFrom(const QJsonObject &o)
 {
     const QJsonArray r = o.value(QStringLiteral("rect")).toArray();
+    const QJsonArray v = o.value(QStringLiteral("viewport")).toArray();
     return {o.value(QStringLiteral("name")).toString(), QRect(r.at(0).toInt(), r.at(1).toInt(), r.at(2).toInt(), r.at(3).toInt()),
+            v.isEmpty() ? QRect() : QRect(v.at(0).toInt(), v.at(1).toInt(), v.at(2).toInt(), v.at(3).toInt()),
             o.value(QStringLiteral("shown")).toBool()};
 }
 
@@ -119,6 +122,16 @@ bool readsBefore(const QRect &a, const QRect &b)
     return a.center().y() < b.center().y();
 }
 
+// Stops that scroll together compare where they sit on their page; a stop
+// against one that does not scroll with it compares by the scrolling area
+// that holds it (a fixed tab bar comes after the whole scrolled page).
+bool stopReadsBefore(const Stop &a, const Stop &b)
+{
+    if (a.viewport == b.viewport)
+        return readsBefore(a.rect, b.rect);
+    return readsBefore(a.viewport.isNull() ? a.rect : a.viewport, b.viewport.isNull() ? b.rect : b.viewport);
+}
+
 // Presses Tab until the focus comes round again; the stops of one round.
 QList<Stop> tabCycle(AutomationClient &app, int limit)
 {
@@ -128,7 +141,7 @@ QList<Stop> tabCycle(AutomationClient &app, int limit)
             break;
         const QJsonObject focused = app.value({{"cmd", "focus"}}).toObject();
         if (focused.isEmpty()) {
-            seen << Stop{QStringLiteral("(nothing)"), {}, false};
+            seen << Stop{QStringLiteral("(nothing)"), {}, {}, false};
             continue;
         }
         const Stop stop = stopFrom(focused);
@@ -164,15 +177,20 @@ QStringList tabOrderFaults(AutomationClient &app, const QString &screen, const Q
     for (const Stop &s : std::as_const(expected))
         if (!cycle.contains(s))
             faults << where + QStringLiteral("Tab never reaches ") + s.describe() + tail;
-    // The round starts at the first stop in reading order; a wrap at the end is fine.
-    const auto first = std::min_element(cycle.begin(), cycle.end(), [](const Stop &a, const Stop &b) {
-        return a.rect.y() != b.rect.y() ? a.rect.y() < b.rect.y() : a.rect.x() < b.rect.x();
-    });
-    std::rotate(cycle.begin(), first, cycle.end());
-    for (qsizetype i = 0; i + 1 < cycle.size(); ++i)
-        if (!readsBefore(cycle.at(i).rect, cycle.at(i + 1).rect))
-            faults << where + QStringLiteral("Tab goes from ") + cycle.at(i).describe() + QStringLiteral(" back to ")
-                    + cycle.at(i + 1).describe() + tail;
+    // The round may start anywhere: the wrap from last to first is fine, so
+    // the start that leaves the fewest steps against reading order counts.
+    QList<qsizetype> worst;
+    for (qsizetype start = 0; start < cycle.size(); ++start) {
+        QList<qsizetype> back;
+        for (qsizetype i = 0; i + 1 < cycle.size(); ++i)
+            if (!stopReadsBefore(cycle.at((start + i) % cycle.size()), cycle.at((start + i + 1) % cycle.size())))
+                back << (start + i) % cycle.size();
+        if (start == 0 || back.size() < worst.size())
+            worst = back;
+    }
+    for (qsizetype i : std::as_const(worst))
+        faults << where + QStringLiteral("Tab goes from ") + cycle.at(i).describe() + QStringLiteral(" back to ")
+                + cycle.at((i + 1) % cycle.size()).describe() + tail;
     for (const Stop &s : std::as_const(cycle)) {
         if (outside.contains(s))
             faults << where + QStringLiteral("focus leaves the dialog for ") + s.describe() + tail;
@@ -568,6 +586,10 @@ private slots:
         const QString code = m_world.latestCode(email);
         QVERIFY(code.size() == 6 && app.type(QStringLiteral("codeField"), code));
         QVERIFY(app.waitLocation(QStringLiteral("/"), 20000));
+        // A new account's welcome comes first (a dialog of a single button).
+        if (app.waitText(QStringLiteral("Спасибо!"), 10000))
+            QVERIFY(app.click(QStringLiteral("Спасибо!")));
+        QTest::qWait(400);
 
         for (const QString &route : {QStringLiteral("/"), QStringLiteral("/locations"), QStringLiteral("/devices"),
                                      QStringLiteral("/settings"), QStringLiteral("/support"),
@@ -594,7 +616,9 @@ private slots:
                     faults << QStringLiteral("/settings: Tab and Space do not open \"%1\"").arg(more);
             }
         }
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        for (const QString &fault : std::as_const(faults))
+            qInfo().noquote() << fault;
+        QVERIFY2(faults.isEmpty(), "see the faults above");
         app.stop();
     }
 

@@ -26,7 +26,9 @@ Rectangle {
         id: column
         width: parent.width
 
-        FocusScope {
+        // A plain item, not a focus scope: a control inside the header (the
+        // subscription's sync button) must not take the header's Tab stop.
+        Item {
             id: header
             width: parent.width
             height: Math.max(64, headerHolder.childrenRect.height + 24)
