@@ -25,6 +25,9 @@ void PeerConnection::send(const QByteArray &line)
     }
     _socket->write(line);
     _socket->write("\n", 1);
+    // Out now, not when the event loop next runs: the desktop proxy's
+    // commands run right after "vpn_connected" and would hold it back.
+    _socket->flush();
 }
 
 void PeerConnection::closeWhenSent()
