@@ -264,10 +264,10 @@ DeepLinkService::Deps CorvaneApp::deepLinkDeps()
         if (!w)
             co_return false;
         auto answered = std::make_shared<AsyncLatch>();
-        connect(w.data(), SIGNAL(linkPromptAnswered()), answered.get(), SIGNAL(fired()));
+        connect(w.data(), SIGNAL(linkPromptAnswered()), answered.get(), SLOT(fire()));
         QMetaObject::invokeMethod(w.data(), "askConfirm", Q_ARG(QVariant, title), Q_ARG(QVariant, text),
                                   Q_ARG(QVariant, confirmText));
-        co_await qCoro(answered.get(), &AsyncLatch::fired);
+        co_await answered->wait();
         co_return w && w->property("linkPromptAccepted").toBool();
     };
     return deps;
@@ -323,10 +323,10 @@ QCoro::Task<bool> CorvaneApp::waitForStartup()
     auto latch = std::make_shared<AsyncLatch>();
     QTimer timer;
     timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, latch.get(), &AsyncLatch::fired);
-    const auto c = connect(this, &CorvaneApp::startupFinished, latch.get(), &AsyncLatch::fired);
+    connect(&timer, &QTimer::timeout, latch.get(), &AsyncLatch::fire);
+    const auto c = connect(this, &CorvaneApp::startupFinished, latch.get(), &AsyncLatch::fire);
     timer.start(m_startupLimit);
-    co_await qCoro(latch.get(), &AsyncLatch::fired);
+    co_await latch->wait();
     if (!self)
         co_return false;
     disconnect(c);
@@ -345,12 +345,12 @@ QCoro::Task<bool> waitForVpn(VpnNotifier *vpn, std::function<bool()> done, std::
     bool timedOut = false;
     QObject::connect(&timer, &QTimer::timeout, latch.get(), [&timedOut, latch] {
         timedOut = true;
-        emit latch->fired();
+        latch->fire();
     });
-    QObject::connect(vpn, &VpnNotifier::changed, latch.get(), &AsyncLatch::fired);
+    QObject::connect(vpn, &VpnNotifier::changed, latch.get(), &AsyncLatch::fire);
     timer.start(limit);
     while (guard && !done() && !timedOut)
-        co_await qCoro(latch.get(), &AsyncLatch::fired);
+        co_await latch->wait();
     co_return guard && done();
 }
 

@@ -10,6 +10,7 @@
 #include "core/platform/host_lookup.h"
 #include "core/platform/tunnel_channel.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
@@ -24,16 +25,26 @@ namespace corvane::testing {
 // Something a scripted call waits on until the test opens it.
 class Gate {
 public:
+    Gate() = default;
+    // A gate that goes lets its waiters on, now: their wake-up is queued on
+    // the latch and would die with it, leaving them suspended for good.
+    ~Gate()
+    {
+        open();
+        QCoreApplication::sendPostedEvents(&m_latch, QEvent::MetaCall);
+    }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
     void open()
     {
         m_open = true;
-        emit m_latch.fired();
+        m_latch.fire();
     }
     bool isOpen() const { return m_open; }
     QCoro::Task<> wait()
     {
-        if (!m_open)
-            co_await qCoro(&m_latch, &AsyncLatch::fired);
+        while (!m_open)
+            co_await m_latch.wait();
     }
 
 private:

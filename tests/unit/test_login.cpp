@@ -10,6 +10,7 @@
 
 #include "core/platform/async.h"
 
+#include <memory>
 #include <QJsonArray>
 #include <QtTest>
 
@@ -271,11 +272,13 @@ private slots:
         const QString stored = await(client.storage()->getDeviceId());
         // The id travels as the coroutine's own argument: the abandoned read
         // finishes after this row, when a lambda's captures are gone.
-        ctl->setDeviceIdSource([stored] {
-            return [](QString id) -> QCoro::Task<QString> {
-                co_await delay(1000ms);
+        auto readEnded = std::make_shared<bool>(false);
+        ctl->setDeviceIdSource([stored, readEnded] {
+            return [](QString id, std::shared_ptr<bool> ended) -> QCoro::Task<QString> {
+                co_await delay(400ms);
+                *ended = true;
                 co_return id;
-            }(stored);
+            }(stored, readEnded);
         });
         const QString email = newEmail();
         reachCodeStep(*ctl, email);
@@ -289,6 +292,8 @@ private slots:
                                    .toString();
         QVERIFY(!QUuid::fromString(sentId).isNull());
         QVERIFY(sentId != stored);
+        // The abandoned read still ends on its own, and nothing waits on it.
+        QTRY_VERIFY_WITH_TIMEOUT(*readEnded, 3000);
     }
 
     // A sign-in that cannot be stored says so, with the failure's text.

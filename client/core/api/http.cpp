@@ -120,7 +120,21 @@ HttpClient::HttpClient(QString baseAddress, QObject *parent)
 {
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient()
+{
+    // Replies die with the manager without finishing, which would leave
+    // every caller suspended for good. Abort them first: each caller resumes
+    // now with a cancellation (an abort finishes its reply at once) and, its
+    // own object gone, leaves without touching it.
+    m_closing = true;
+    QList<QPointer<QNetworkReply>> replies;
+    for (QNetworkReply *r : m_nam->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        replies << r;
+    for (const QPointer<QNetworkReply> &r : replies) {
+        if (r && !r->isFinished())
+            r->abort();
+    }
+}
 
 void HttpClient::setDefaultHeader(const QByteArray &name, const QByteArray &value)
 {
@@ -140,7 +154,7 @@ QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequest request)
         // Keep the hook alive for the whole wait even if it is replaced meanwhile.
         const RequestHook hook = m_requestHook;
         co_await hook(request);
-        if (!self)
+        if (!self || m_closing)
             throw HttpFailure(HttpFailureKind::Cancelled, QStringLiteral("client closed"));
     }
     emit sending(request);
@@ -152,7 +166,8 @@ QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequest request)
     } catch (const HttpFailure &f) {
         failure = f;
     }
-    if (!self)
+    // While the client goes, its hooks (and their owners) may be gone already.
+    if (!self || m_closing)
         throw HttpFailure(HttpFailureKind::Cancelled, QStringLiteral("client closed"));
 
     if (!failure) {

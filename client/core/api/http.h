@@ -142,6 +142,8 @@ private:
 
     QString m_base;
     QNetworkAccessManager *m_nam;
+    // Set while the client goes: requests still in flight end as cancelled.
+    bool m_closing = false;
     std::chrono::milliseconds m_connectTimeout{10000};
     std::chrono::milliseconds m_receiveTimeout{15000};
     std::chrono::milliseconds m_totalTimeout{60000};

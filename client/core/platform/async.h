@@ -15,10 +15,33 @@
 
 namespace corvane {
 
+// One waiter at a time waits for the next fire().
 class AsyncLatch : public QObject {
     Q_OBJECT
+public:
+    QCoro::Task<> wait()
+    {
+        m_armed = true;
+        co_await qCoro(this, &AsyncLatch::fired);
+    }
+
+public slots:
+    // The wake-up is queued. A second one queued before the first arrives
+    // would reach a waiter that has gone on, maybe ended and freed: every
+    // fire() until the waiter waits again folds into the first.
+    void fire()
+    {
+        if (!m_armed)
+            return;
+        m_armed = false;
+        emit fired();
+    }
+
 signals:
     void fired();
+
+private:
+    bool m_armed = false;
 };
 
 // Waits without blocking the event loop.
@@ -60,7 +83,7 @@ QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<RaceState<T>> state,
         state->error = std::current_exception();
     }
     state->finished = true;
-    emit latch->fired();
+    latch->fire();
 }
 
 template<typename T>
@@ -70,9 +93,9 @@ QCoro::Task<bool> waitRace(std::shared_ptr<RaceState<T>> state, std::shared_ptr<
     if (!state->finished) {
         QTimer timer;
         timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, latch.get(), &AsyncLatch::fired);
+        QObject::connect(&timer, &QTimer::timeout, latch.get(), &AsyncLatch::fire);
         timer.start(limit);
-        co_await qCoro(latch.get(), &AsyncLatch::fired);
+        co_await latch->wait();
     }
     if (!state->finished)
         co_return false;

@@ -206,12 +206,12 @@ QCoro::Task<bool> EngineChannel::tryConnect(QString path)
     connect(socket, &QLocalSocket::disconnected, this, &EngineChannel::onDisconnected);
 
     auto latch = std::make_shared<AsyncLatch>();
-    auto conn1 = connect(socket, &QLocalSocket::connected, latch.get(), &AsyncLatch::fired);
-    auto conn2 = connect(socket, &QLocalSocket::errorOccurred, latch.get(), &AsyncLatch::fired);
+    auto conn1 = connect(socket, &QLocalSocket::connected, latch.get(), &AsyncLatch::fire);
+    auto conn2 = connect(socket, &QLocalSocket::errorOccurred, latch.get(), &AsyncLatch::fire);
     QPointer<QLocalSocket> guard(socket);
     socket->connectToServer(path);
     if (guard && socket->state() == QLocalSocket::ConnectingState)
-        co_await qCoro(latch.get(), &AsyncLatch::fired);
+        co_await latch->wait();
     disconnect(conn1);
     disconnect(conn2);
     if (!guard || guard->state() != QLocalSocket::ConnectedState)
@@ -262,9 +262,9 @@ QCoro::Task<QJsonValue> EngineChannel::call(QString method, QJsonValue args)
     if (!pending->done) {
         QTimer timer;
         timer.setSingleShot(true);
-        connect(&timer, &QTimer::timeout, &pending->latch, &AsyncLatch::fired);
+        connect(&timer, &QTimer::timeout, &pending->latch, &AsyncLatch::fire);
         timer.start(m_callTimeout);
-        co_await qCoro(&pending->latch, &AsyncLatch::fired);
+        co_await pending->latch.wait();
     }
     if (self)
         m_pending.remove(id);
@@ -323,7 +323,7 @@ void EngineChannel::handleLine(const QByteArray &line)
                 pending->result = QJsonValue();
         }
         pending->done = true;
-        emit pending->latch.fired();
+        pending->latch.fire();
         return;
     }
     const QJsonValue method = o.value(QStringLiteral("method"));
@@ -394,7 +394,7 @@ void EngineChannel::failAll(const QString &code, const QString &message)
         p->errorCode = code;
         p->errorMessage = message;
         p->done = true;
-        emit p->latch.fired();
+        p->latch.fire();
     }
 }
 

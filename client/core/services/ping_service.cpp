@@ -34,11 +34,11 @@ QCoro::Task<> joinAll(std::vector<QCoro::Task<>> tasks)
             } catch (...) {
             }
             if (--j->left == 0)
-                emit j->latch.fired();
+                j->latch.fire();
         }(std::move(task), join);
     }
     if (join->left > 0)
-        co_await qCoro(&join->latch, &AsyncLatch::fired);
+        co_await join->latch.wait();
 }
 
 } // namespace
@@ -89,7 +89,7 @@ QCoro::Task<> PingNotifier::measureOnce(QList<Server> servers)
     if (m_busy) {
         // A pass is under way: its results are what the caller needs, so wait
         // for it rather than return with an empty map.
-        co_await qCoro(m_passDone.get(), &AsyncLatch::fired);
+        co_await m_passDone->wait();
         co_return;
     }
     co_await _measureAll(std::move(servers));
@@ -127,7 +127,7 @@ QCoro::Task<> PingNotifier::_measureAll(QList<Server> servers)
     m_busy = false;
     emit measuringChanged();
     emit passFinished();
-    emit m_passDone->fired();
+    m_passDone->fire();
 }
 
 QCoro::Task<> PingNotifier::_measureOne(Server server)

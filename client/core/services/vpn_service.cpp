@@ -858,11 +858,11 @@ QCoro::Task<bool> VpnNotifier::canConnectTo(QString host, int port)
     // check still under way makes the next tick skip.
     auto socket = std::make_unique<QTcpSocket>();
     auto latch = std::make_unique<AsyncLatch>();
-    QObject::connect(socket.get(), &QTcpSocket::connected, latch.get(), &AsyncLatch::fired);
-    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, latch.get(), &AsyncLatch::fired);
+    QObject::connect(socket.get(), &QTcpSocket::connected, latch.get(), &AsyncLatch::fire);
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, latch.get(), &AsyncLatch::fire);
     socket->connectToHost(host, quint16(port));
     if (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState)
-        co_await qCoro(latch.get(), &AsyncLatch::fired);
+        co_await latch->wait();
     const bool ok = socket->state() == QAbstractSocket::ConnectedState;
     socket->abort();
     co_return ok;
@@ -942,16 +942,16 @@ QCoro::Task<bool> VpnNotifier::_proveTunnel()
     });
     QObject::connect(socket.get(), &QTcpSocket::readyRead, latch.get(), [&answered, l = latch.get()] {
         answered = true;
-        emit l->fired();
+        l->fire();
     });
-    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, latch.get(), &AsyncLatch::fired);
-    QObject::connect(socket.get(), &QTcpSocket::disconnected, latch.get(), &AsyncLatch::fired);
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, latch.get(), &AsyncLatch::fire);
+    QObject::connect(socket.get(), &QTcpSocket::disconnected, latch.get(), &AsyncLatch::fire);
     QTimer limit;
     limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, latch.get(), &AsyncLatch::fired);
+    QObject::connect(&limit, &QTimer::timeout, latch.get(), &AsyncLatch::fire);
     limit.start(m_timings.tunnelProofLimit);
     socket->connectToHost(host, quint16(port));
-    co_await qCoro(latch.get(), &AsyncLatch::fired);
+    co_await latch->wait();
     answered = answered || socket->bytesAvailable() > 0;
     socket->disconnect();
     socket->abort();
@@ -1149,7 +1149,7 @@ QCoro::Task<QList<Server>> ServersProvider::load()
     if (m_phase == Phase::Idle)
         fireAndForget(run(++m_generation));
     while (self && m_phase == Phase::Loading)
-        co_await qCoro(m_done.get(), &AsyncLatch::fired);
+        co_await m_done->wait();
     if (!self)
         throw PlainFailure(QStringLiteral("the server list has gone"));
     if (m_phase == Phase::Failed && m_failure)
@@ -1190,7 +1190,7 @@ QCoro::Task<> ServersProvider::run(quint64 generation)
         m_servers = list;
     }
     emit changed();
-    emit m_done->fired();
+    m_done->fire();
     if (!failure && m_vpn)
         m_vpn->setServers(list);
 }

@@ -93,8 +93,11 @@ QCoro::Task<> KeychainSecureStore::removeAll(SecureOptions options)
 QCoro::Task<> MemorySecureStore::enter(Op op, const QString &key)
 {
     log.append({op, key});
-    if (const int ms = m_delays.value(op); ms > 0)
+    if (const int ms = m_delays.value(op); ms > 0) {
+        ++m_pending;
         co_await delay(std::chrono::milliseconds(ms));
+        --m_pending;
+    }
     if (m_failures.value(op) > 0) {
         m_failures[op] -= 1;
         throw PlainFailure(QStringLiteral("injected secure store failure"));

@@ -56,6 +56,9 @@ public:
     void failNext(Op op, int count = 1) { m_failures[op] += count; }
     // Every operation of this kind waits this long first (simulates a hung store).
     void setDelay(Op op, int ms) { m_delays[op] = ms; }
+    // Operations still waiting out their delay; a test drains these before
+    // the store goes, since each resumes into this object.
+    int pending() const { return m_pending; }
 
     QHash<QString, QString> entries;
     QList<QPair<Op, QString>> log; // what was asked, in order (key or "*")
@@ -64,6 +67,7 @@ private:
     QCoro::Task<> enter(Op op, const QString &key);
     QHash<Op, int> m_failures;
     QHash<Op, int> m_delays;
+    int m_pending = 0;
 };
 
 } // namespace corvane

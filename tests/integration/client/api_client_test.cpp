@@ -222,7 +222,6 @@ private slots:
             QVERIFY(fx.hasToken());
         }
         QVERIFY(t.elapsed() < 2000); // the 300 ms read limit, not the store's hang
-        QTest::qWait(700); // the abandoned reads end before the store goes
     }
 
     // Every attempt hangs: three sends, 800 ms and 1600 ms apart after their

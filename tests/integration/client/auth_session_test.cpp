@@ -147,7 +147,6 @@ private slots:
         QCOMPARE(auth->error(), AuthNotifier::keyringUnavailableText);
         QVERIFY(sent.isEmpty());
         QVERIFY(fx.hasToken());
-        QTest::qWait(700); // the abandoned read ends before the store goes
     }
 
     // The start-up restore gives up after its limit and leaves the loading

@@ -17,6 +17,8 @@
 #include "core/storage/secure_store.h"
 #include "core/storage/storage_service.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QUrlQuery>
@@ -64,6 +66,17 @@ struct ClientFixture {
         client->setConnectTimeout(std::chrono::milliseconds(3000));
         client->setStoreReadLimit(std::chrono::milliseconds(300));
     }
+
+    // Abandoned store operations (a hung keyring) resume into the store and
+    // their callers; let them end while everything is still there.
+    ~ClientFixture()
+    {
+        QDeadlineTimer limit(10000);
+        while (secure->pending() > 0 && !limit.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    ClientFixture(const ClientFixture &) = delete;
+    ClientFixture &operator=(const ClientFixture &) = delete;
 
     ApiClient *api() { return registry->apiClient(); }
     StorageService *storage() { return registry->storage(); }
