@@ -61,7 +61,13 @@ EngineServer::EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject
     _server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(_server, &QLocalServer::newConnection, this, &EngineServer::onNewConnection);
 
-    connect(_tunnel, &Tunnel::connected, this, [this] { broadcast(QStringLiteral("vpn_connected"), QJsonValue()); });
+    connect(_tunnel, &Tunnel::connected, this, [this] {
+        // "vpn_connected" says the machine's traffic is covered: in proxy
+        // mode that holds only once the desktop points at the core.
+        if (_proxy)
+            _proxy->apply(proxyEndpoints(_startedConfig));
+        broadcast(QStringLiteral("vpn_connected"), QJsonValue());
+    });
     connect(_tunnel, &Tunnel::failed, this, [this](const QString &message) {
         broadcast(QStringLiteral("vpn_error"), message);
     });
@@ -78,7 +84,6 @@ void EngineServer::setSystemGuard(SystemGuard *guard)
 void EngineServer::setDesktopProxy(DesktopProxy *proxy)
 {
     _proxy = proxy;
-    connect(_tunnel, &Tunnel::connected, this, [this] { _proxy->apply(proxyEndpoints(_startedConfig)); });
     connect(_tunnel, &Tunnel::failed, this, [this] { _proxy->restore(); });
 }
 

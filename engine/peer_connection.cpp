@@ -25,8 +25,7 @@ void PeerConnection::send(const QByteArray &line)
     }
     _socket->write(line);
     _socket->write("\n", 1);
-    // Out now, not when the event loop next runs: the desktop proxy's
-    // commands run right after "vpn_connected" and would hold it back.
+    // Out now, not when the event loop next runs.
     _socket->flush();
 }
 
