@@ -137,6 +137,20 @@ qint64 EngineClient::post(const QString &method, const QJsonValue &args)
     return id;
 }
 
+QList<qint64> EngineClient::postBatch(const QString &method, const QList<QJsonValue> &args)
+{
+    QList<qint64> ids;
+    QByteArray lines;
+    for (const QJsonValue &a : args) {
+        const qint64 id = _nextId++;
+        lines += QJsonDocument(QJsonObject{{"id", id}, {"method", method}, {"args", a}}).toJson(QJsonDocument::Compact) + '\n';
+        ids << id;
+    }
+    _socket.write(lines);
+    _socket.flush();
+    return ids;
+}
+
 QJsonObject EngineClient::waitReply(qint64 id, int timeoutMs)
 {
     QJsonObject found;

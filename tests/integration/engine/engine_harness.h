@@ -69,6 +69,9 @@ public:
     QJsonObject sendRaw(const QByteArray &line, int timeoutMs = 10000);
     // Writes a request without waiting; returns its id.
     qint64 post(const QString &method, const QJsonValue &args = QJsonValue());
+    // The same for several requests in one write, so that the engine reads
+    // them as one batch.
+    QList<qint64> postBatch(const QString &method, const QList<QJsonValue> &args);
     QJsonObject waitReply(qint64 id, int timeoutMs = 10000);
 
     // Waits for an event (a line without an id) and returns its args.

@@ -686,13 +686,12 @@ void EngineTest::limits()
     }
     QVERIFY(served);
 
-    // Names are looked up off the loop, so every ping of one batch is in
-    // flight at once: the ones past the limit are turned away.
+    // Names are looked up off the loop, so every ping of one batch, read in
+    // one go, is in flight at once: the ones past the limit are turned away.
     QTcpServer open;
     QVERIFY(open.listen(QHostAddress::LocalHost, 0));
-    QList<qint64> ids;
-    for (int i = 0; i < 80; ++i)
-        ids << replacement->post("ping", QJsonObject{{"host", "localhost"}, {"port", open.serverPort()}, {"timeout", 3000}});
+    const QList<QJsonValue> pings(80, QJsonObject{{"host", "localhost"}, {"port", open.serverPort()}, {"timeout", 3000}});
+    const QList<qint64> ids = replacement->postBatch("ping", pings);
     int busy = 0;
     for (qint64 id : ids) {
         const QJsonObject reply = replacement->waitReply(id, 10000);
