@@ -15,7 +15,7 @@
 
 namespace corvane {
 
-// One waiter at a time waits for the next fire().
+// Every waiter waits for the next fire(); several may wait at once.
 class AsyncLatch : public QObject {
     Q_OBJECT
 public:
