@@ -72,7 +72,22 @@ private slots:
         QVERIFY(app.reconnect());
 
         // A folder outside both, reached directly and through a link inside the temporary folder.
-        QTemporaryDir outside(qEnvironmentVariable("CORVANE_SOURCE_DIR") + QStringLiteral("/tests/ui/shot-XXXXXX"));
+        // The checkout itself may lie in the temporary folder (a clone in /tmp): take
+        // the first place outside the temporary and the working folder.
+        QString outsideBase;
+        for (const QString &candidate : {qEnvironmentVariable("CORVANE_SOURCE_DIR") + QStringLiteral("/tests/ui"),
+                                         QDir::homePath()}) {
+            const QString c = QFileInfo(candidate).canonicalFilePath();
+            const QString tmp = QFileInfo(QDir::tempPath()).canonicalFilePath() + QLatin1Char('/');
+            const QString cwd = QDir::current().canonicalPath() + QLatin1Char('/');
+            if (!c.isEmpty() && !(c + QLatin1Char('/')).startsWith(tmp) && !(c + QLatin1Char('/')).startsWith(cwd)) {
+                outsideBase = c;
+                break;
+            }
+        }
+        if (outsideBase.isEmpty())
+            QSKIP("no writable folder outside the temporary and the working folder");
+        QTemporaryDir outside(outsideBase + QStringLiteral("/.corvane-shot-XXXXXX"));
         QVERIFY(outside.isValid());
         QVERIFY(QFile::link(outside.path(), home.filePath(QStringLiteral("link"))));
         QVERIFY(QFile::link(outside.filePath(QStringLiteral("target.png")), home.filePath(QStringLiteral("file.png"))));
