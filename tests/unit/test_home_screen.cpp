@@ -11,6 +11,7 @@
 #include "qml_harness.h"
 
 #include "core/services/state_controller.h"
+#include "features/home/breathing_dot.h"
 #include "features/home/home_controller.h"
 
 #include <functional>
@@ -155,6 +156,57 @@ private slots:
         // Hidden: not even the dot.
         s.view->hide();
         QTRY_COMPARE(s.runningTickers(), QStringList());
+    }
+
+    // Connected and at rest, the dot breathes in a child window of its own
+    // and the main window draws nothing; anything over it (a dialog) or
+    // around it (a scroll that clips it) brings it back into the scene.
+    void dotBreathesApart()
+    {
+        Screen s;
+        s.world.signIn(QStringLiteral("Free Trial"), 3);
+        QVERIFY(s.show(QSize(460, 560)));
+        auto *dot = qobject_cast<BreathingDot *>(s.find(QStringLiteral("breathingDot")));
+        QVERIFY(dot);
+        QTRY_VERIFY(s.texts().contains(QStringLiteral("Добро пожаловать!")));
+
+        s.world.connectTo(makeServer(QStringLiteral("de")));
+        QTRY_COMPARE(s.controller()->status(), QStringLiteral("connected"));
+        // The welcome dialog lies over the whole window.
+        QTest::qWait(kColorMs + 300);
+        QVERIFY(dot->pulsing());
+        QVERIFY(!dot->isApart());
+        s.key(Qt::Key_Return);
+        QTRY_VERIFY(!s.find<QObject>(QStringLiteral("welcomeDialog"))->property("visible").toBool());
+
+        QTRY_VERIFY(dot->isApart());
+        QWindow *own = dot->apartWindow();
+        QVERIFY(own);
+        QCOMPARE(own->parent(), s.view.get());
+        QVERIFY(own->isVisible());
+        QCOMPARE(QRectF(own->geometry()), s.sceneRect(dot).toAlignedRect().toRectF());
+        QVERIFY(own->flags().testFlag(Qt::WindowTransparentForInput));
+
+        // Only the small window paints the breath.
+        const int paints = dot->apartPaints();
+        QCOMPARE(s.framesDuring(700), 0);
+        QVERIFY2(dot->apartPaints() - paints >= 2, qPrintable(QString::number(dot->apartPaints() - paints)));
+
+        // Scrolled so that the list's edge cuts through the dot.
+        auto *flick = s.find(QStringLiteral("homeFlick"));
+        const qreal dotTop = s.sceneRect(dot).top() - s.sceneRect(flick).top() + flick->property("contentY").toReal();
+        flick->setProperty("contentY", dotTop + 5);
+        QTRY_VERIFY(!dot->isApart());
+        QVERIFY(!own->isVisible());
+        QVERIFY(s.framesDuring(700) >= 2);
+        flick->setProperty("contentY", 0);
+        QTRY_VERIFY(dot->isApart());
+
+        // Disconnected: back in the scene, and the window is gone.
+        s.world.channel->push(QStringLiteral("vpn_disconnected"));
+        QTRY_VERIFY(!dot->pulsing());
+        QVERIFY(!dot->isApart());
+        QVERIFY(!dot->apartWindow());
     }
 
     void keyboard()

@@ -92,6 +92,7 @@ Item {
             PulsingDot {
                 anchors.verticalCenter: parent.verticalCenter
                 color: card.connected ? Theme.statusConnected : Theme.statusDisconnected
+                ground: card.surface
                 pulsing: card.connected
             }
             Text {
@@ -267,33 +268,31 @@ Item {
 
     // The status dot: green and breathing while connected, red and still
     // otherwise. The halo steps five times a second from a timer, not sixty
-    // from an animation: each step redraws the window (and the tab bar's
-    // blur of it), so a connected, idle client stays cheap.
+    // from an animation, and while nothing lies over it, it is painted in a
+    // tiny window of its own (see BreathingDot): a connected, idle client
+    // stays cheap.
     component PulsingDot: Item {
         id: dot
         property color color
+        // What lies beneath the dot.
+        property color ground
         property bool pulsing: false
         // 0..1 around one breath.
         property real phase: 0
-        readonly property real breath: 0.5 - 0.5 * Math.cos(2 * Math.PI * phase)
 
         width: 10
         height: 10
 
-        Rectangle {
+        BreathingDot {
+            objectName: "breathingDot"
             anchors.centerIn: parent
-            visible: dot.pulsing
-            width: 12 + 6 * dot.breath
-            height: width
-            radius: width / 2
-            color: Qt.rgba(dot.color.r, dot.color.g, dot.color.b, 0.12 + 0.3 * dot.breath)
-        }
-        Rectangle {
-            anchors.centerIn: parent
-            width: 8
-            height: 8
-            radius: 4
+            // The halo's widest and its antialiased edge.
+            width: 20
+            height: 20
             color: dot.color
+            ground: dot.ground
+            pulsing: dot.pulsing
+            breath: 0.5 - 0.5 * Math.cos(2 * Math.PI * dot.phase)
         }
         Timer {
             objectName: "dotPulseTimer"
