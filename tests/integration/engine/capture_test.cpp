@@ -130,9 +130,11 @@ private slots:
     {
         CaptureConfig out;
         QString error;
-        const QByteArray hostile =
-            R"({"outbounds":[{"settings":{"vnext":[{"address":"1.2.3.4; flush ruleset","port":443},
-                                                    {"address":"5.6.7.8","port":"443 } }"}]}}]})";
+        // Not a raw string: moc reads the braces of one as code and loses
+        // every test slot after it.
+        const QByteArray hostile = "{\"outbounds\":[{\"settings\":{\"vnext\":["
+                                   "{\"address\":\"1.2.3.4; flush ruleset\",\"port\":443},"
+                                   "{\"address\":\"5.6.7.8\",\"port\":\"443 } }\"}]}}]}";
         QVERIFY(prepareCaptureConfig(hostile, QStringLiteral("\"; delete table inet x"), 41000, &out, &error));
         QVERIFY(out.servers.isEmpty());
         GuardPlan plan;
