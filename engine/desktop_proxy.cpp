@@ -1,5 +1,6 @@
 #include "desktop_proxy.h"
 
+#include "gnome_settings.h"
 #include "runtime_folder.h"
 
 #include <QDir>
@@ -15,8 +16,7 @@ namespace corvane::engine {
 
 namespace {
 
-const QString kGsettings = QStringLiteral("gsettings");
-const QString kBase = QStringLiteral("org.gnome.system.proxy");
+const QString kBase = QString::fromLatin1(GnomeProxySettings::kBase);
 
 // Every key the proxy mode changes, as "schema key".
 const QList<QPair<QString, QString>> kGnomeKeys = {
@@ -108,36 +108,77 @@ ProxyEndpoints proxyEndpoints(const QByteArray &config)
 DesktopProxy::DesktopProxy(QString recordPath, QString kdeConfigPath, CommandRunner runner)
     : _record(std::move(recordPath)), _kdeConfig(std::move(kdeConfigPath)), _run(std::move(runner))
 {
+    _storeWait.setMaxThreadCount(1);
 }
 
-bool DesktopProxy::gnomeAvailable() const
+DesktopProxy::~DesktopProxy()
 {
-    QByteArray out;
-    return _run(kGsettings, {QStringLiteral("writable"), kBase, QStringLiteral("mode")}, {}, &out) == 0
-        && out.trimmed() == "true";
+    // The engine's exit: what restore() sent is stored before the process
+    // goes, and only then is the record given up.
+    waitUntilStored();
+}
+
+void DesktopProxy::waitUntilStored()
+{
+    _storeWait.waitForDone();
+    if (_gnome)
+        GnomeProxySettings::sync();
+    if (_removeRecordWhenStored)
+        QFile::remove(_record);
+    _removeRecordWhenStored = false;
+}
+
+void DesktopProxy::prepare()
+{
+    if (_gnomeOpened)
+        return;
+    _gnomeOpened = true;
+    _gnome = GnomeProxySettings::open();
+}
+
+bool DesktopProxy::gnomeAvailable()
+{
+    prepare();
+    return _gnome && _gnome->writable();
 }
 
 QJsonObject DesktopProxy::readGnome() const
 {
     QJsonObject values;
     for (const auto &k : kGnomeKeys) {
-        QByteArray out;
-        if (_run(kGsettings, {QStringLiteral("get"), k.first, k.second}, {}, &out) == 0)
-            values.insert(keyName(k), QString::fromUtf8(out.trimmed()));
+        if (const auto value = _gnome->get(k.first, k.second))
+            values.insert(keyName(k), *value);
     }
     return values;
 }
 
-void DesktopProxy::writeGnome(const QJsonObject &values) const
+bool DesktopProxy::writeGnome(const QJsonObject &values)
 {
+    bool staged = false;
     for (const auto &k : kGnomeKeys) {
         const QJsonValue v = values.value(keyName(k));
         if (!v.isString())
             continue;
-        // Values are GVariant text as "gsettings get" printed it.
-        if (_run(kGsettings, {QStringLiteral("set"), k.first, k.second, v.toString()}, {}, nullptr) != 0)
+        // Values are GVariant text as "gsettings get" printed it; a record
+        // is outside input, so each is checked against its key.
+        if (_gnome->stage(k.first, k.second, v.toString()))
+            staged = true;
+        else
             qCWarning(lcProxy).noquote() << "cannot set" << keyName(k);
     }
+    if (staged)
+        _gnome->apply();
+    return staged;
+}
+
+void DesktopProxy::whenStored(std::function<void(bool)> then)
+{
+    const quint64 generation = _generation;
+    _storeWait.start([this, generation, then = std::move(then)] {
+        GnomeProxySettings::sync();
+        QMetaObject::invokeMethod(&_context, [this, generation, then] { then(generation == _generation); },
+                                  Qt::QueuedConnection);
+    });
 }
 
 void DesktopProxy::kdeReload() const
@@ -148,10 +189,15 @@ void DesktopProxy::kdeReload() const
          {}, nullptr);
 }
 
-void DesktopProxy::apply(const ProxyEndpoints &e)
+void DesktopProxy::apply(const ProxyEndpoints &e, std::function<void()> done)
 {
-    if (e.empty())
+    if (!done)
+        done = [] {};
+    ++_generation;
+    if (e.empty()) {
+        done();
         return;
+    }
     const bool gnome = gnomeAvailable();
     const bool kde = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QStringLiteral("KDE"), Qt::CaseInsensitive)
                      || QFileInfo::exists(_kdeConfig);
@@ -174,10 +220,15 @@ void DesktopProxy::apply(const ProxyEndpoints &e)
             || !writePrivateFile(_record, QJsonDocument(record).toJson(QJsonDocument::Compact), &error)) {
             // Without a way back, the settings are not touched at all.
             qCWarning(lcProxy).noquote() << "cannot keep the proxy restore record:" << error;
+            done();
             return;
         }
     }
+    // A restore still being stored left the record in place: it still holds
+    // the user's values, and this tunnel needs it.
+    _removeRecordWhenStored = false;
 
+    bool sent = false;
     if (gnome) {
         QJsonObject values;
         values.insert(keyName(kGnomeKeys[0]), quoted(QStringLiteral("manual")));
@@ -192,7 +243,7 @@ void DesktopProxy::apply(const ProxyEndpoints &e)
                 values.insert(keyName(kGnomeKeys[i + 1]), QString::number(e.http));
             }
         }
-        writeGnome(values);
+        sent = writeGnome(values);
     }
     if (kde) {
         QFile in(_kdeConfig);
@@ -205,17 +256,35 @@ void DesktopProxy::apply(const ProxyEndpoints &e)
         kdeReload();
     }
     qCInfo(lcProxy) << "desktop proxy set to socks" << e.socks << "http" << e.http;
+    if (!sent) {
+        done();
+        return;
+    }
+    whenStored([done = std::move(done)](bool current) {
+        if (current)
+            done();
+    });
 }
 
-void DesktopProxy::restore()
+void DesktopProxy::restore(std::function<void()> done)
 {
+    if (!done)
+        done = [] {};
     QFile f(_record);
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        done();
         return;
+    }
     const QJsonObject record = QJsonDocument::fromJson(f.readAll()).object();
     f.close();
-    if (record.contains(QStringLiteral("gnome")))
-        writeGnome(record.value(QStringLiteral("gnome")).toObject());
+    ++_generation;
+    bool sent = false;
+    if (record.contains(QStringLiteral("gnome"))) {
+        if (gnomeAvailable())
+            sent = writeGnome(record.value(QStringLiteral("gnome")).toObject());
+        else
+            qCWarning(lcProxy) << "cannot restore the GNOME proxy settings: GSettings cannot be written";
+    }
     if (record.contains(QStringLiteral("kde"))) {
         const QJsonObject kde = record.value(QStringLiteral("kde")).toObject();
         if (kde.value(QStringLiteral("existed")).toBool()) {
@@ -227,8 +296,21 @@ void DesktopProxy::restore()
         }
         kdeReload();
     }
-    QFile::remove(_record);
     qCInfo(lcProxy) << "desktop proxy settings restored";
+    if (!sent) {
+        QFile::remove(_record);
+        done();
+        return;
+    }
+    // An engine that dies before the values are stored still finds them.
+    _removeRecordWhenStored = true;
+    whenStored([this, done = std::move(done)](bool current) {
+        if (current && _removeRecordWhenStored) {
+            QFile::remove(_record);
+            _removeRecordWhenStored = false;
+        }
+        done();
+    });
 }
 
 } // namespace corvane::engine

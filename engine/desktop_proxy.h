@@ -4,9 +4,16 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
+#include <QThreadPool>
+
+#include <functional>
+#include <memory>
 
 namespace corvane::engine {
+
+class GnomeProxySettings;
 
 // The local inbounds of a configuration that desktop applications can use.
 struct ProxyEndpoints {
@@ -23,24 +30,47 @@ ProxyEndpoints proxyEndpoints(const QByteArray &config);
 // for KDE Plasma). The exact previous values are kept in a restore record
 // (0600) first, so a disconnect, the engine's exit or its next start after
 // a crash puts them back.
+//
+// GSettings are written in this process (GIO) and stored by the backend in
+// the background; only that wait runs off the event loop, and whatever
+// waits on it hears back through the event loop.
 class DesktopProxy {
 public:
     DesktopProxy(QString recordPath, QString kdeConfigPath, CommandRunner runner = processRunner());
+    ~DesktopProxy();
 
-    void apply(const ProxyEndpoints &endpoints);
-    // Puts the recorded values back and removes the record; nothing when
-    // there is none.
-    void restore();
+    // Loads GSettings ahead of apply(), e.g. while the core starts.
+    void prepare();
+    // done runs on the event loop once the desktop points at the endpoints
+    // (at once when there is nothing to point), unless a later apply() or
+    // restore() came first.
+    void apply(const ProxyEndpoints &endpoints, std::function<void()> done = {});
+    // Puts the recorded values back and removes the record once they are
+    // stored; nothing when there is none. done runs on the event loop after
+    // that, always.
+    void restore(std::function<void()> done = {});
+    // Blocks until everything sent is stored (and a restored record is
+    // gone): at the engine's start, before it serves anyone.
+    void waitUntilStored();
 
 private:
-    bool gnomeAvailable() const;
+    bool gnomeAvailable();
     QJsonObject readGnome() const;
-    void writeGnome(const QJsonObject &values) const;
+    bool writeGnome(const QJsonObject &values);
     void kdeReload() const;
+    // Runs then() on the event loop once GSettings stored what was sent;
+    // current tells that no later apply() or restore() came meanwhile.
+    void whenStored(std::function<void(bool current)> then);
 
     QString _record;
     QString _kdeConfig;
     CommandRunner _run;
+    bool _gnomeOpened = false;
+    std::unique_ptr<GnomeProxySettings> _gnome;
+    quint64 _generation = 0;
+    bool _removeRecordWhenStored = false;
+    QObject _context;        // where the background waits report back
+    QThreadPool _storeWait;  // one thread: waits finish in order
 };
 
 } // namespace corvane::engine

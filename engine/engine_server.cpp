@@ -64,9 +64,15 @@ EngineServer::EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject
     connect(_tunnel, &Tunnel::connected, this, [this] {
         // "vpn_connected" says the machine's traffic is covered: in proxy
         // mode that holds only once the desktop points at the core.
-        if (_proxy)
-            _proxy->apply(proxyEndpoints(_startedConfig));
-        broadcast(QStringLiteral("vpn_connected"), QJsonValue());
+        if (!_proxy) {
+            broadcast(QStringLiteral("vpn_connected"), QJsonValue());
+            return;
+        }
+        _proxy->apply(proxyEndpoints(_startedConfig), [this] {
+            // A tunnel replaced or ended meanwhile has its own events.
+            if (_tunnel->state() == Tunnel::State::Connected)
+                broadcast(QStringLiteral("vpn_connected"), QJsonValue());
+        });
     });
     connect(_tunnel, &Tunnel::failed, this, [this](const QString &message) {
         broadcast(QStringLiteral("vpn_error"), message);
@@ -135,39 +141,45 @@ void EngineServer::shutdown(std::function<void()> done)
         _server->close();
         QFile::remove(_options.socketPath);
     }
-    _tunnel->stop([this, done = std::move(done)](bool) {
-        if (_proxy)
-            _proxy->restore();
+    _tunnel->stop([this, done = std::move(done)](bool) mutable {
         // A service stop is no deliberate disconnect: a kill switch stays.
         if (_guard)
             _guard->coreLost();
-        broadcast(QStringLiteral("vpn_disconnected"), QJsonValue());
-        auto finished = std::make_shared<bool>(false);
-        auto finish = [finished, done] {
-            if (*finished)
-                return;
-            *finished = true;
-            done();
-        };
-        // Each client gets its pending lines before its connection closes;
-        // one that does not take them in time is not waited for.
-        auto remaining = std::make_shared<int>(0);
-        const auto peers = _peers;
-        for (const auto &peer : peers) {
-            if (!peer)
-                continue;
-            ++*remaining;
-            connect(peer, &PeerConnection::closed, this, [remaining, finish] {
-                if (--*remaining == 0)
-                    finish();
-            });
-            peer->closeWhenSent();
-        }
-        if (*remaining == 0)
-            finish();
+        if (_proxy)
+            _proxy->restore([this, done = std::move(done)] { closeClients(done); });
         else
-            QTimer::singleShot(kShutdownGraceMs, this, finish);
+            closeClients(done);
     });
+}
+
+void EngineServer::closeClients(const std::function<void()> &done)
+{
+    broadcast(QStringLiteral("vpn_disconnected"), QJsonValue());
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [finished, done] {
+        if (*finished)
+            return;
+        *finished = true;
+        done();
+    };
+    // Each client gets its pending lines before its connection closes;
+    // one that does not take them in time is not waited for.
+    auto remaining = std::make_shared<int>(0);
+    const auto peers = _peers;
+    for (const auto &peer : peers) {
+        if (!peer)
+            continue;
+        ++*remaining;
+        connect(peer, &PeerConnection::closed, this, [remaining, finish] {
+            if (--*remaining == 0)
+                finish();
+        });
+        peer->closeWhenSent();
+    }
+    if (*remaining == 0)
+        finish();
+    else
+        QTimer::singleShot(kShutdownGraceMs, this, finish);
 }
 
 void EngineServer::onNewConnection()
@@ -331,6 +343,9 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
     _tunnel->start(core, [this, target, id](const QString &startError) {
         if (!startError.isEmpty() && _guard)
             _guard->coreLost();
+        // While the core comes up, not after: the first tunnel loads GSettings.
+        if (startError.isEmpty() && _proxy)
+            _proxy->prepare();
         if (!target)
             return;
         if (startError.isEmpty())
@@ -346,12 +361,17 @@ void EngineServer::handleStop(PeerConnection *peer, const QJsonValue &id)
     _tunnel->stop([this, target, id](bool wasActive) {
         if (_guard)
             _guard->stopped();
+        // Answered once the desktop no longer points at the stopped core.
+        auto answer = [this, target, id, wasActive] {
+            if (target)
+                reply(target, id, QJsonValue());
+            if (wasActive)
+                broadcast(QStringLiteral("vpn_disconnected"), QJsonValue());
+        };
         if (_proxy)
-            _proxy->restore();
-        if (target)
-            reply(target, id, QJsonValue());
-        if (wasActive)
-            broadcast(QStringLiteral("vpn_disconnected"), QJsonValue());
+            _proxy->restore(answer);
+        else
+            answer();
     });
 }
 

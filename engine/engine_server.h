@@ -59,6 +59,8 @@ private:
     void reply(PeerConnection *peer, const QJsonValue &id, const QJsonValue &result);
     void replyError(PeerConnection *peer, const QJsonValue &id, const QString &code, const QString &message);
     void broadcast(const QString &method, const QJsonValue &args);
+    // The end of shutdown(): "vpn_disconnected", then each client closed.
+    void closeClients(const std::function<void()> &done);
 
     EngineOptions _options;
     Tunnel *_tunnel;

@@ -115,8 +115,10 @@ int main(int argc, char *argv[])
                                                config + QStringLiteral("/kioslaverc"));
         // Values an engine that crashed left pointing at a dead tunnel; a
         // tunnel taken over still serves them.
-        if (tunnel.state() != Tunnel::State::Connected)
+        if (tunnel.state() != Tunnel::State::Connected) {
             proxy->restore();
+            proxy->waitUntilStored();
+        }
         server.setDesktopProxy(proxy.get());
     }
     if (!server.listen(&error))

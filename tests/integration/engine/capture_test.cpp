@@ -1,14 +1,17 @@
 // The system engine's pieces that need no root: the configuration rewrite for
 // capture, the rules it generates (checked by nft itself when it may), the
 // order of firewall commands, who may control a tunnel, and the desktop
-// proxy restore record with a recording command runner.
+// proxy restore record.
 
 #include "capture_config.h"
 #include "core_config.h"
 #include "desktop_proxy.h"
+#include "gnome_settings.h"
 #include "net_guard.h"
 #include "system_guard.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace corvane::engine;
@@ -253,39 +257,86 @@ private slots:
         QVERIFY(r.lastNftInput.contains("delete table inet corvane_killswitch"));
     }
 
-    void desktopProxyKeepsTheFirstValues()
+    // Real GSettings code on GIO's in-memory backend: the restore record's
+    // lifetime, and the order of changes that overtake one another.
+    void desktopProxyRestoreRecord()
     {
-        QTemporaryDir dir;
-        QHash<QString, QString> gsettings{{"org.gnome.system.proxy mode", "'none'"},
-                                          {"org.gnome.system.proxy.socks port", "0"}};
-        CommandRunner runner = [&](const QString &program, const QStringList &args, const QByteArray &, QByteArray *out) {
-            if (program != u"gsettings")
-                return 0;
-            const QString key = args.value(1) + u' ' + args.value(2);
-            if (args.value(0) == u"writable") {
-                *out = "true\n";
-            } else if (args.value(0) == u"get") {
-                if (!gsettings.contains(key))
-                    return 1;
-                *out = gsettings.value(key).toUtf8();
-            } else if (args.value(0) == u"set") {
-                gsettings[key] = args.value(3);
-            }
-            return 0;
+        qputenv("GSETTINGS_BACKEND", "memory");
+        auto gs = GnomeProxySettings::open();
+        if (!gs)
+            QSKIP("the org.gnome.system.proxy schemas are not installed");
+        const QString base = QString::fromLatin1(GnomeProxySettings::kBase), socks = base + QStringLiteral(".socks");
+        auto get = [&](const QString &schema, const char *key) { return gs->get(schema, QString::fromLatin1(key)).value_or(QString()); };
+        auto set = [&](const QString &schema, const char *key, const QString &text) {
+            QVERIFY(gs->stage(schema, QString::fromLatin1(key), text));
+            gs->apply();
         };
-        DesktopProxy proxy(dir.filePath("state/corvane/proxy-restore.json"), dir.filePath("none/kioslaverc"), runner);
+        set(base, "mode", "'auto'");
+        set(socks, "port", "1080");
+
+        QTemporaryDir dir;
+        const QString record = dir.filePath("state/corvane/proxy-restore.json");
+        auto recorded = [&](const char *key) {
+            QFile f(record);
+            return f.open(QIODevice::ReadOnly)
+                       ? QJsonDocument::fromJson(f.readAll())["gnome"][QString::fromLatin1(key)].toString()
+                       : QString();
+        };
+        DesktopProxy proxy(record, dir.filePath("none/kioslaverc"));
         ProxyEndpoints e = proxyEndpoints(sampleConfig());
         QCOMPARE(e.socks, quint16(10808));
-        proxy.apply(e);
-        QCOMPARE(gsettings.value("org.gnome.system.proxy mode"), QString("'manual'"));
+
+        int done = 0;
+        proxy.apply(e, [&] { ++done; });
+        QCOMPARE(get(base, "mode"), QString("'manual'"));
+        QCOMPARE(get(socks, "port"), QString("10808"));
+        QCOMPARE(recorded("org.gnome.system.proxy mode"), QString("'auto'"));
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(record).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+        QTRY_COMPARE(done, 1);
+
         // A second tunnel before any restore must not record our own values.
         e.socks = 20000;
-        proxy.apply(e);
-        QCOMPARE(gsettings.value("org.gnome.system.proxy.socks port"), QString("20000"));
+        proxy.apply(e, [&] { ++done; });
+        QCOMPARE(get(socks, "port"), QString("20000"));
+        QCOMPARE(recorded("org.gnome.system.proxy.socks port"), QString("1080"));
+
+        // A restore that comes before the apply was stored has the last word.
         proxy.restore();
-        QCOMPARE(gsettings.value("org.gnome.system.proxy mode"), QString("'none'"));
-        QCOMPARE(gsettings.value("org.gnome.system.proxy.socks port"), QString("0"));
-        QVERIFY(!QFile::exists(dir.filePath("state/corvane/proxy-restore.json")));
+        QCOMPARE(get(base, "mode"), QString("'auto'"));
+        QCOMPARE(get(socks, "port"), QString("1080"));
+        QTRY_VERIFY(!QFile::exists(record));
+        QCOMPARE(done, 1);
+
+        // A tunnel that comes while a restore is being stored keeps the record.
+        proxy.apply(e, [&] { ++done; });
+        proxy.restore();
+        proxy.apply(e, [&] { ++done; });
+        proxy.waitUntilStored();
+        QCOMPARE(recorded("org.gnome.system.proxy mode"), QString("'auto'"));
+        QTRY_COMPARE(done, 2);
+        QVERIFY(QFile::exists(record));
+        proxy.restore();
+        QTRY_VERIFY(!QFile::exists(record));
+
+        // A record is outside input: each value is checked against its key,
+        // and the good ones still come back.
+        set(base, "ignore-hosts", "['intranet.example']");
+        QDir().mkpath(QFileInfo(record).absolutePath());
+        QFile f(record);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(R"({"gnome":{"org.gnome.system.proxy mode":"'bogus'","org.gnome.system.proxy ignore-hosts":"@as []",
+                             "org.gnome.system.proxy.socks port":"70000","org.gnome.system.proxy.socks host":"'a' 'b'",
+                             "org.gnome.system.proxy.http port":"3128"}})");
+        f.close();
+        proxy.restore();
+        QCOMPARE(get(base, "ignore-hosts"), QString("@as []"));
+        QCOMPARE(get(base + QStringLiteral(".http"), "port"), QString("3128"));
+        QCOMPARE(get(base, "mode"), QString("'auto'"));
+        QCOMPARE(get(socks, "port"), QString("1080"));
+        QCOMPARE(get(socks, "host"), QString("''"));
+        QTRY_VERIFY(!QFile::exists(record));
     }
 };
 

@@ -2,7 +2,8 @@
 """The per-user engine's system proxy mode against real GSettings (dconf) in a
 private D-Bus session, and a KDE proxy file: the proxy values while a tunnel
 is up, and the exact old values after a disconnect and after an engine that
-was killed is started again.
+was killed is started again. With dconf held still, a stop that overtakes
+the proxy being stored, and a record as the gsettings tool printed it.
 
 Usage: system_proxy_test.py BIN_DIR. Exits 77 (skipped) without gsettings,
 dconf or dbus-run-session.
@@ -71,26 +72,38 @@ class Engine:
             raise Failure("engine did not start")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(self.path)
+        self.sock.settimeout(15)
         self.file = self.sock.makefile("rb")
         self.n = 0
+        self.events = []  # every event seen, in order
 
-    def call(self, method, args=None):
+    def send(self, method, args=None):
         self.n += 1
         self.sock.sendall(json.dumps({"id": self.n, "method": method, "args": args}).encode() + b"\n")
+        return self.n
+
+    def answer(self, n, method):
         while True:
             msg = json.loads(self.file.readline())
-            if msg.get("id") == self.n:
+            if "method" in msg:
+                self.events.append(msg["method"])
+            if msg.get("id") == n:
                 if "error" in msg:
                     raise Failure("%s: %s" % (method, msg["error"]))
                 return msg.get("result")
 
+    def call(self, method, args=None):
+        return self.answer(self.send(method, args), method)
+
     def wait_event(self, name):
-        self.sock.settimeout(15)
         while True:
             line = self.file.readline()
             if not line:
                 raise Failure("engine closed before " + name)
-            if json.loads(line).get("method") == name:
+            method = json.loads(line).get("method")
+            if method:
+                self.events.append(method)
+            if method == name:
                 return
 
     def stop_process(self, sig):
@@ -175,7 +188,52 @@ def inner(bin_dir):
     connect()
     engine.stop_process(signal.SIGTERM)
     check(values() == before, "the engine's own exit restores them")
+
+    # dconf held still: the proxy is sent but not stored, so the engine has
+    # not said "vpn_connected" when the stop comes.
+    dconf = int(subprocess.run(
+        ["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:ca.desrt.dconf"],
+        capture_output=True, text=True, check=True).stdout.split()[-1])
+    core_record = os.path.join(os.path.dirname(engine.path), "engine.core.pid")
+    engine.start()
+    os.kill(dconf, signal.SIGSTOP)
+    try:
+        engine.call("start", start)
+        wait_until(lambda: os.path.exists(record), "the engine began to point the desktop at the core")
+        check(engine.call("status") == "connected", "the engine answers while GSettings are being stored")
+        stop = engine.send("stop")
+        wait_until(lambda: not os.path.exists(core_record), "the core stopped")
+    finally:
+        os.kill(dconf, signal.SIGCONT)
+    engine.answer(stop, "stop")
+    engine.wait_event("vpn_disconnected")
+    check("vpn_connected" not in engine.events, "a tunnel stopped before the proxy was stored is never reported up")
+    check(values() == before and not os.path.exists(record), "and the old values are back, the record gone")
+    engine.stop_process(signal.SIGTERM)
+
+    # A record as the gsettings tool printed it (an empty list included),
+    # left by an engine that crashed, comes back at the next start.
+    gsettings("set", BASE, "ignore-hosts", "[]")
+    old = values()
+    check(old[(BASE, "ignore-hosts")] == "@as []", "an empty list prints with its type")
+    with open(record, "w") as f:
+        json.dump({"gnome": {"%s %s" % k: v for k, v in old.items()}}, f)
+    os.chmod(record, 0o600)
+    gsettings("set", BASE, "mode", "'manual'")
+    gsettings("set", BASE, "ignore-hosts", "['localhost']")
+    engine.start()
+    check(values() == old and not os.path.exists(record), "a record in the gsettings tool's text is restored")
+    engine.stop_process(signal.SIGTERM)
     return 0
+
+
+def wait_until(cond, what, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise Failure("timed out: " + what)
+        time.sleep(0.001)
 
 
 def main():
