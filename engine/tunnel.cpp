@@ -73,7 +73,7 @@ Tunnel::Tunnel(Settings settings, QObject *parent)
             signalCore(_corePid, SIGKILL);
         }
     });
-    _pollTimer.setInterval(_settings.fastPollIntervalMs);
+    _pollTimer.setTimerType(Qt::PreciseTimer);
     connect(&_pollTimer, &QTimer::timeout, this, &Tunnel::probe);
     _outputTimer.setInterval(kOutputCheckMs);
     connect(&_outputTimer, &QTimer::timeout, this, &Tunnel::readCoreOutput);
@@ -213,7 +213,7 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
         writeCoreRecord();
         _outputTimer.start();
         _sinceStart.start();
-        _pollTimer.start(_settings.fastPollIntervalMs);
+        _pollTimer.start(_settings.pollMinMs);
         probe();
         done(QString());
     });
@@ -332,9 +332,10 @@ void Tunnel::probe()
         fail(portTaken(_config.readyPort));
         return;
     }
-    // Quick at first, where a core usually becomes ready; gentler after.
-    if (_sinceStart.elapsed() > _settings.fastPollWindowMs && _pollTimer.interval() != _settings.pollIntervalMs)
-        _pollTimer.setInterval(_settings.pollIntervalMs);
+    // Each probe costs tens of microseconds; the waiting costs at most 2 %.
+    const int next = int(std::clamp<qint64>(_sinceStart.elapsed() / 50, _settings.pollMinMs, _settings.pollMaxMs));
+    if (_pollTimer.interval() != next)
+        _pollTimer.setInterval(next);
 }
 
 void Tunnel::fail(const QString &message)

@@ -33,11 +33,11 @@ public:
         QString outputPath;       // the core's stdout and stderr (0600); empty: pipes
         int readyTimeoutMs = 10000;
         int stopTimeoutMs = 3000;
-        // The inbound is looked for every fastPollIntervalMs during the first
-        // fastPollWindowMs after the core started, then every pollIntervalMs.
-        int fastPollIntervalMs = 5;
-        int fastPollWindowMs = 2000;
-        int pollIntervalMs = 50;
+        // The inbound is looked for again after 2 % of the time waited so
+        // far, at least pollMinMs and at most pollMaxMs later: a core that
+        // comes up at once is seen at once, one that takes long costs little.
+        int pollMinMs = 1;
+        int pollMaxMs = 50;
         // Per-user engine: the core outlives a crashed engine, and the next
         // one takes it over. System engine: the core dies with the engine, so
         // a kill switch left in the kernel blocks instead of a tunnel nobody
