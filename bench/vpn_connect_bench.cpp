@@ -3,7 +3,12 @@
 // v2ray, split into the fixed pauses, the waits on outside peers and the
 // client's own cost.
 //
-//   bench_vpn_connect [--runs N]
+//   bench_vpn_connect [--runs N] [--no-desktop-proxy]
+//
+// The engine points the desktop's proxy settings at the core before it says
+// "vpn_connected", so by default the run includes that: it runs itself again
+// inside a D-Bus session of its own, with GSettings on dconf and settings
+// folders of its own (never the user's). --no-desktop-proxy leaves it out.
 //
 // After the scenarios it starts the core by itself, with the configuration the
 // engine used, to compare "eng.up" with the core's own start-to-listen time.
@@ -12,6 +17,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
@@ -20,6 +26,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -92,6 +99,51 @@ QString engineStatus(VpnClient &c)
 // The core configuration the engine wrote for the last connection (read while it is up).
 QByteArray g_coreConfig;
 
+constexpr char kSessionVariable[] = "CORVANE_BENCH_PROXY_SESSION";
+bool g_desktopProxy = true;
+QString g_modeWhileConnected;  // the GSettings proxy mode seen during the first connection
+
+QString gsettings(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("gsettings"), args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Runs this program again inside a private D-Bus session; its exit code.
+int runInPrivateSession()
+{
+    for (const char *tool : {"dbus-run-session", "gsettings"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            fprintf(stderr, "%s is not installed: run with --no-desktop-proxy\n", tool);
+            return 1;
+        }
+    }
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        const QString dir = home.filePath(QString::fromLatin1(name).toLower());
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QString::fromLatin1(name), dir);
+    }
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("dconf"));
+    env.insert(QStringLiteral("CORVANE_SYSTEM_PROXY"), QStringLiteral("on"));
+    env.insert(QString::fromLatin1(kSessionVariable), QStringLiteral("1"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));  // GSettings only, no KDE file
+    QProcess self;
+    self.setProcessEnvironment(env);
+    self.setProcessChannelMode(QProcess::ForwardedChannels);
+    self.start(QStringLiteral("dbus-run-session"),
+               QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath()}
+                   + QCoreApplication::arguments().mid(1));
+    if (!self.waitForFinished(-1) || self.exitStatus() != QProcess::NormalExit)
+        return 1;
+    return self.exitCode();
+}
+
 std::optional<Split> runOnce(VpnWorld &world, VpnClient &c, Scenario scenario)
 {
     VpnNotifier *vpn = c.vpn();
@@ -127,6 +179,9 @@ std::optional<Split> runOnce(VpnWorld &world, VpnClient &c, Scenario scenario)
         QFile file(world.runtime.filePath(QStringLiteral("engine.core.json")));
         if (file.open(QIODevice::ReadOnly))
             g_coreConfig = file.readAll();
+        if (g_desktopProxy)
+            g_modeWhileConnected = gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"),
+                                              QStringLiteral("mode")});
     }
 
     Split s;
@@ -220,19 +275,32 @@ int main(int argc, char **argv)
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Connections per scenario."),
                                         QStringLiteral("N"), QStringLiteral("5"));
     parser.addOption(runsOption);
+    const QCommandLineOption noProxyOption(QStringLiteral("no-desktop-proxy"),
+                                           QStringLiteral("The engine leaves the desktop's proxy settings alone."));
+    parser.addOption(noProxyOption);
     parser.process(app);
     const int runs = std::max(1, parser.value(runsOption).toInt());
+    g_desktopProxy = !parser.isSet(noProxyOption);
+    if (g_desktopProxy && qEnvironmentVariable(kSessionVariable) != u"1")
+        return runInPrivateSession();
     QLoggingCategory::setFilterRules(QStringLiteral("corvane.*.info=false\ncorvane.*.debug=false"));
 
+    if (g_desktopProxy) {
+        // The user's own values, as a desktop has them; this also starts dconf.
+        gsettings({QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode"),
+                   QStringLiteral("'none'")});
+    }
     VpnWorld world;
-    if (const QString problem = world.start(); !problem.isEmpty()) {
+    const QStringList engineArgs = g_desktopProxy ? QStringList() : QStringList{QStringLiteral("--no-system-proxy")};
+    if (const QString problem = world.start(engineArgs); !problem.isEmpty()) {
         fprintf(stderr, "cannot run: %s\n", qPrintable(problem));
         return 1;
     }
 
     // One device for every client of the run: the account has few slots.
     const QString deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    printf("toggle() to \"vpn_connected\" on loopback, %d runs per scenario, median ms\n\n", runs);
+    printf("toggle() to \"vpn_connected\" on loopback, %d runs per scenario, median ms\n", runs);
+    printf("desktop proxy: %s\n\n", g_desktopProxy ? "GSettings on dconf, in a private D-Bus session" : "off");
     printf("%-32s %8s %8s %8s %8s %8s %8s %8s %8s\n", "scenario", "total", "fixed", "probe", "ping", "backend",
            "eng.take", "eng.up", "own");
     QList<double> warmTotal, warmBackend, warmReady;
@@ -289,6 +357,8 @@ int main(int argc, char **argv)
         printf("%-32s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", nameOf(scenario), median(total),
                median(fixed), median(probe), median(ping), median(backend), median(take), median(ready), median(own));
     }
+    if (g_desktopProxy)
+        printf("\nGSettings proxy mode while connected: %s\n", qPrintable(g_modeWhileConnected));
     QList<double> alone;
     for (int i = 0; i < runs && !g_coreConfig.isEmpty(); ++i)
         alone << coreAlone(g_coreConfig);

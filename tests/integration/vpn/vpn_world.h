@@ -149,7 +149,8 @@ struct VpnWorld {
     quint16 socksPort = 0;
     quint16 httpPort = 0;
 
-    QString start()
+    // engineArgs: extra options of the engine, e.g. "--no-system-proxy".
+    QString start(const QStringList &engineArgs = {})
     {
         if (QStandardPaths::findExecutable(QStringLiteral("v2ray")).isEmpty())
             return QStringLiteral("v2ray is not installed");
@@ -160,7 +161,7 @@ struct VpnWorld {
         if (!dev.start({QStringLiteral("--socks-port"), QString::number(socksPort), QStringLiteral("--http-port"),
                         QString::number(httpPort), QStringLiteral("--log-requests")}))
             return QStringLiteral("the development service did not start");
-        if (!engine.start(runtime.filePath(QStringLiteral("engine.sock"))))
+        if (!engine.start(runtime.filePath(QStringLiteral("engine.sock")), engineArgs))
             return QStringLiteral("the engine did not start");
         if (!origin.isListening())
             return QStringLiteral("no origin");
