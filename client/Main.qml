@@ -255,9 +255,10 @@ ApplicationWindow {
                 Row {
                     anchors.right: parent.right
                     spacing: 8
-                    TvTextButton {
+                    AppButton {
                         id: linkPromptCancel
                         objectName: "linkPromptCancel"
+                        variant: "text"
                         KeyNavigation.tab: linkPromptConfirm
                         KeyNavigation.backtab: linkPromptConfirm
                         anchors.verticalCenter: parent.verticalCenter
@@ -265,9 +266,10 @@ ApplicationWindow {
                         Keys.onEscapePressed: window.answerLinkPrompt(false)
                         onClicked: window.answerLinkPrompt(false)
                     }
-                    TvButton {
+                    AppButton {
                         id: linkPromptConfirm
                         objectName: "linkPromptConfirm"
+                        glow: true
                         KeyNavigation.tab: linkPromptCancel
                         KeyNavigation.backtab: linkPromptCancel
                         implicitWidth: 150

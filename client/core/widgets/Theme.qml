@@ -36,6 +36,12 @@ QtObject {
     readonly property int raisedFocusElevation: 8
     readonly property color iconFocusOutline: Qt.rgba(1, 1, 1, 0.54)
     readonly property int iconFocusOutlineWidth: 1
+    // The kit's one focus ring: its width and its gap outside the control.
+    readonly property int focusRingWidth: 2
+    readonly property int focusRingGap: 4
+    // A disabled control's fade: a button's face, a quiet control's content.
+    readonly property real disabledOpacity: 0.5
+    readonly property real disabledQuietOpacity: 0.4
 
     readonly property string fontFamily: "Inter"
     readonly property string iconFont: "Material Icons"
@@ -101,6 +107,9 @@ QtObject {
     readonly property color qrLight: "#FFFFFF"
     readonly property color keyFocusRing: Qt.rgba(1, 1, 1, 0.85)
     readonly property int sheetRadius: 24
+    readonly property int sheetMaxWidth: 560
+    readonly property int sheetFadeInMs: 180
+    readonly property int sheetFadeOutMs: 140
 
     // Home: the status colours (red, orange, green, orange), the big button
     // and the banners.
@@ -127,6 +136,8 @@ QtObject {
     readonly property color telegramBlue: "#229ED9"
     readonly property color snackNormal: "#1E1E1E"
     readonly property color snackError: "#E53935"
+    readonly property int noticeFadeInMs: 150
+    readonly property int noticeFadeOutMs: 250
     readonly property color tooltipScrim: Qt.rgba(0, 0, 0, 0.54)
     readonly property color settingsCardBorder: Qt.rgba(1, 1, 1, 0.07)
     readonly property color killSwitchBorder: Qt.rgba(0xE5 / 255, 0x39 / 255, 0x35 / 255, 0.40)

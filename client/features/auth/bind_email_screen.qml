@@ -118,17 +118,26 @@ FocusScope {
                 visible: ctl.codeSent
                 Layout.fillWidth: true
                 Layout.topMargin: 6
-                TvTextButton {
+                AppButton {
                     objectName: "changeEmailButton"
+                    variant: "text"
                     text: "Изменить email"
                     onClicked: ctl.changeEmail()
                 }
                 Item {
                     Layout.fillWidth: true
                 }
-                ResendButton {
+                AppButton {
                     objectName: "resendButton"
-                    controller: ctl
+                    // Grey while counting, red once a new code may go.
+                    variant: "text"
+                    horizontalPadding: 8
+                    text: ctl.resendLabel
+                    contentColor: ctl.canResend ? Theme.accent : Theme.textMuted
+                    fontWeight: ctl.canResend ? Font.DemiBold : Font.Normal
+                    disabledOpacity: 1
+                    enabled: ctl.canResend && !ctl.loading
+                    onClicked: ctl.resend()
                 }
             }
 
@@ -138,9 +147,10 @@ FocusScope {
                 Layout.topMargin: 12
             }
 
-            SignInButton {
+            AppButton {
                 id: mainButton
                 objectName: "mainButton"
+                spinnerSize: 26
                 Layout.fillWidth: true
                 Layout.topMargin: 20
                 text: ctl.codeSent ? "Подтвердить" : "Получить код"
@@ -149,8 +159,9 @@ FocusScope {
                 onClicked: ctl.mainAction()
             }
 
-            TvTextButton {
+            AppButton {
                 objectName: "skipButton"
+                variant: "text"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 14
                 text: "Пропустить пока"

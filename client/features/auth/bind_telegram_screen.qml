@@ -57,13 +57,16 @@ FocusScope {
         anchors.top: parent.top
         height: 60
 
-        SignInIconButton {
+        AppButton {
             objectName: "backButton"
+            variant: "icon"
+            implicitWidth: 40
+            implicitHeight: 40
             anchors.left: parent.left
             anchors.leftMargin: 10
             anchors.verticalCenter: parent.verticalCenter
             icon: "close"
-            label: "Закрыть"
+            accessibleName: "Закрыть"
             onClicked: ctl.close()
         }
         Text {
@@ -146,9 +149,10 @@ FocusScope {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
             }
-            SettingsButton {
+            AppButton {
                 id: retryButton
                 objectName: "retryButton"
+                compact: true
                 visible: ctl.error !== ""
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: Math.min(body.width, 280)

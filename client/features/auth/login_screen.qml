@@ -204,7 +204,8 @@ FocusScope {
                             }
                             onAccepted: ctl.submitCode()
                         }
-                        SignInButton {
+                        AppButton {
+                            spinnerSize: 26
                             Layout.preferredWidth: 60
                             Layout.preferredHeight: 60
                             icon: "arrow_forward"
@@ -219,8 +220,9 @@ FocusScope {
                         visible: ctl.codeSent
                         Layout.fillWidth: true
                         Layout.topMargin: 6
-                        TvTextButton {
+                        AppButton {
                             objectName: "changeEmailButton"
+                            variant: "text"
                             text: "Изменить email"
                             onClicked: {
                                 ctl.changeEmail()
@@ -230,8 +232,16 @@ FocusScope {
                         Item {
                             Layout.fillWidth: true
                         }
-                        ResendButton {
-                            controller: ctl
+                        AppButton {
+                            // Grey while counting, red once a new code may go.
+                            variant: "text"
+                            horizontalPadding: 8
+                            text: ctl.resendLabel
+                            contentColor: ctl.canResend ? Theme.accent : Theme.textMuted
+                            fontWeight: ctl.canResend ? Font.DemiBold : Font.Normal
+                            disabledOpacity: 1
+                            enabled: ctl.canResend && !ctl.loading
+                            onClicked: ctl.resend()
                         }
                     }
 
@@ -241,7 +251,8 @@ FocusScope {
                         Layout.topMargin: 12
                     }
 
-                    SignInButton {
+                    AppButton {
+                        spinnerSize: 26
                         visible: !ctl.codeSent
                         Layout.fillWidth: true
                         Layout.topMargin: 20
@@ -485,8 +496,9 @@ FocusScope {
                         Layout.fillWidth: true
                         Layout.topMargin: 8
                         spacing: 8
-                        TvTextButton {
+                        AppButton {
                             objectName: "changeEmailButton"
+                            variant: "text"
                             text: "Изменить email"
                             onClicked: {
                                 ctl.changeEmail()
@@ -496,7 +508,8 @@ FocusScope {
                         Item {
                             Layout.fillWidth: true
                         }
-                        TvTextButton {
+                        AppButton {
+                            variant: "text"
                             text: ctl.resendLabel
                             enabled: ctl.canResend && !ctl.loading
                             onClicked: ctl.resend()
@@ -509,9 +522,10 @@ FocusScope {
                         Layout.topMargin: 12
                     }
 
-                    TvButton {
+                    AppButton {
                         id: mainButton
                         objectName: "mainButton"
+                        glow: true
                         Layout.fillWidth: true
                         Layout.topMargin: 24
                         text: ctl.codeSent ? "Войти" : "Получить код"

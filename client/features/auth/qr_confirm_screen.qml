@@ -48,13 +48,16 @@ FocusScope {
         anchors.top: parent.top
         height: 60
 
-        SignInIconButton {
+        AppButton {
             objectName: "backButton"
+            variant: "icon"
+            implicitWidth: 40
+            implicitHeight: 40
             anchors.left: parent.left
             anchors.leftMargin: 10
             anchors.verticalCenter: parent.verticalCenter
             icon: "close"
-            label: "Закрыть"
+            accessibleName: "Закрыть"
             onClicked: ctl.close()
         }
         Text {
@@ -148,7 +151,7 @@ FocusScope {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                 }
-                SignInButton {
+                AppButton {
                     id: done
                     visible: ctl.confirmed
                     Layout.fillWidth: true
@@ -178,8 +181,9 @@ FocusScope {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                 }
-                TvTextButton {
+                AppButton {
                     id: back
+                    variant: "text"
                     visible: !ctl.confirmed
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 20

@@ -54,9 +54,10 @@ FocusScope {
             font.weight: Font.Bold
         }
 
-        DeviceIconButton {
+        AppButton {
             id: refreshButton
             objectName: "refreshButton"
+            variant: "icon"
             anchors.right: parent.right
             anchors.rightMargin: root.columnX - 6
             anchors.verticalCenter: parent.verticalCenter
@@ -140,9 +141,11 @@ FocusScope {
                 width: 1
                 height: 8
             }
-            DeviceActionButton {
+            AppButton {
                 id: retryButton
                 objectName: "retryButton"
+                glow: true
+                horizontalPadding: 24
                 anchors.horizontalCenter: parent.horizontalCenter
                 icon: "refresh"
                 text: "Повторить"
@@ -249,9 +252,11 @@ FocusScope {
                     height: 4
                 }
 
-                DeviceActionButton {
+                AppButton {
                     id: addButton
                     objectName: "addDeviceButton"
+                    glow: true
+                    horizontalPadding: 24
                     width: parent.width
                     icon: "add"
                     text: "Добавить устройство"

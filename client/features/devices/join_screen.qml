@@ -114,9 +114,10 @@ FocusScope {
                 }
             }
 
-            TvButton {
+            AppButton {
                 id: joinButton
                 objectName: "joinButton"
+                glow: true
                 Layout.fillWidth: true
                 Layout.topMargin: 28
                 focus: true
@@ -124,8 +125,9 @@ FocusScope {
                 loading: ctl.loading
                 onClicked: ctl.join()
             }
-            TvTextButton {
+            AppButton {
                 objectName: "backButton"
+                variant: "text"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 12
                 text: "Отмена"

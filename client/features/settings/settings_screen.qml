@@ -196,9 +196,10 @@ FocusScope {
                 Item {
                     width: parent.width
                     height: manageButton.height + 32
-                    SettingsButton {
+                    AppButton {
                         id: manageButton
                         objectName: "manageSubscriptionButton"
+                        compact: true
                         x: 16
                         y: 16
                         width: parent.width - 32
@@ -238,10 +239,11 @@ FocusScope {
                         onTextEdited: ctl.promoText = text
                         onAccepted: ctl.applyPromo()
                     }
-                    SettingsButton {
+                    AppButton {
                         objectName: "promoApplyButton"
+                        compact: true
                         text: "Применить"
-                        busy: ctl.promoApplying
+                        loading: ctl.promoApplying
                         enabled: !ctl.promoApplying
                         onClicked: ctl.applyPromo()
                     }
@@ -463,8 +465,9 @@ FocusScope {
                         visible: ctl.telegramId === "" && root.compact
                         padding: 16
                         spacing: 8
-                        SettingsButton {
+                        AppButton {
                             objectName: "bindTelegramButton"
+                            compact: true
                             width: parent.width - 32
                             color: Theme.telegramBlue
                             icon: "send"

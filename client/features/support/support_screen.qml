@@ -56,9 +56,10 @@ FocusScope {
         color: Theme.surface
         z: 1
 
-        SupportIconButton {
+        AppButton {
             id: backButton
             objectName: "backButton"
+            variant: "icon"
             anchors.left: parent.left
             anchors.leftMargin: Math.max(8, root.columnX - 8)
             anchors.verticalCenter: parent.verticalCenter
@@ -232,15 +233,16 @@ FocusScope {
             color: Theme.hairline
         }
 
-        SupportIconButton {
+        AppButton {
             id: attachButton
             objectName: "attachButton"
+            variant: "icon"
             anchors.left: parent.left
             anchors.leftMargin: root.columnX
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 10
             icon: "add_photo_alternate"
-            iconColor: Theme.textSecondary
+            contentColor: Theme.textSecondary
             accessibleName: "Отправить фото"
             // Only a service that said it takes photos gets them.
             visible: ctl.photosAccepted
@@ -316,14 +318,20 @@ FocusScope {
             }
         }
 
-        SupportSendButton {
+        AppButton {
             id: sendButton
             objectName: "sendButton"
+            variant: "icon"
+            color: Theme.accent
+            icon: "arrow_upward"
+            iconSize: 22
+            spinnerSize: 22
+            accessibleName: "Отправить"
             anchors.right: parent.right
             anchors.rightMargin: root.columnX
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 10
-            busy: ctl.sending
+            loading: ctl.sending
             onClicked: ctl.send(field.text)
         }
     }

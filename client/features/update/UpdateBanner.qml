@@ -98,9 +98,13 @@ BannerFrame {
             Layout.rightMargin: 6
         }
 
-        BannerButton {
+        AppButton {
             id: cancelButton
             objectName: "updateCancel"
+            implicitHeight: 34
+            radius: height / 2
+            horizontalPadding: 14
+            fontSize: 13
             visible: banner.downloading
             text: "Отмена"
             onActiveFocusChanged: {
@@ -112,9 +116,13 @@ BannerFrame {
             onClicked: ctl.cancelDownload()
         }
 
-        BannerButton {
+        AppButton {
             id: actionButton
             objectName: "updateAction"
+            implicitHeight: 34
+            radius: height / 2
+            horizontalPadding: 14
+            fontSize: 13
             visible: !banner.downloading
             focus: true
             text: ctl.phase === "ready" ? "Установить" : ctl.error === "" ? "Скачать" : "Повторить"
@@ -132,10 +140,16 @@ BannerFrame {
             }
         }
 
-        BannerButton {
+        AppButton {
             objectName: "updateClose"
+            variant: "icon"
+            icon: "close"
+            implicitWidth: 32
+            implicitHeight: 32
+            iconSize: 18
+            contentColor: Theme.textSecondary
+            accessibleName: "Закрыть"
             visible: !banner.downloading && !banner.info.mandatory
-            cross: true
             onClicked: banner._hideThen(banner.closeAction)
         }
     }

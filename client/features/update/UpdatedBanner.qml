@@ -46,9 +46,15 @@ BannerFrame {
             textFormat: Text.PlainText
             text: "Обновлено до " + banner.version
         }
-        BannerButton {
+        AppButton {
             objectName: "updatedClose"
-            cross: true
+            variant: "icon"
+            icon: "close"
+            implicitWidth: 32
+            implicitHeight: 32
+            iconSize: 18
+            contentColor: Theme.textSecondary
+            accessibleName: "Закрыть"
             focus: true
             onClicked: banner._hide()
         }

@@ -26,14 +26,16 @@ Item {
             placeholderText: "E-mail"
             onSubmitted: parent.parent.submitted = text
         }
-        TvButton {
+        AppButton {
             objectName: "button"
+            glow: true
             width: parent.width
             text: "Войти"
             onClicked: buttonPresses++
         }
-        TvButton {
+        AppButton {
             objectName: "loadingButton"
+            glow: true
             width: parent.width
             text: "Подождите"
             loading: true
@@ -41,8 +43,9 @@ Item {
         }
         Row {
             spacing: 24
-            TvTextButton {
+            AppButton {
                 objectName: "textButton"
+                variant: "text"
                 text: "Отмена"
                 onClicked: textPresses++
             }

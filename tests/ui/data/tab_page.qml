@@ -14,8 +14,9 @@ Item {
         text: Router.location
         color: Theme.textMuted
     }
-    TvButton {
+    AppButton {
         objectName: "pageButton"
+        glow: true
         anchors.horizontalCenter: parent.horizontalCenter
         y: parent.height / 3
         width: parent.width - 48

@@ -94,10 +94,13 @@ FocusScope {
                 subtitle: "Другое устройство сканирует ваш код"
                 onTapped: qr.showMyCode()
             }
-            SignInButton {
+            AppButton {
+                variant: "outlined"
+                color: Theme.cardRaised
+                borderColor: Theme.hairline
+                fontSize: 16
                 Layout.fillWidth: true
                 Layout.topMargin: 14
-                primary: false
                 text: "Отмена"
                 onClicked: content._cancel()
             }
@@ -112,12 +115,15 @@ FocusScope {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 8
-                SignInIconButton {
+                AppButton {
                     id: backArrow
                     objectName: "backButton"
+                    variant: "icon"
+                    implicitWidth: 40
+                    implicitHeight: 40
                     Layout.alignment: Qt.AlignTop
                     icon: "arrow_back"
-                    label: "Назад"
+                    accessibleName: "Назад"
                     onClicked: qr.backToChoose()
                 }
                 Text {
@@ -219,7 +225,7 @@ FocusScope {
                     font.pixelSize: 17
                     font.weight: Font.DemiBold
                 }
-                SignInButton {
+                AppButton {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.preferredWidth: Math.max(implicitWidth, 200)
                     Layout.topMargin: 4
@@ -263,7 +269,8 @@ FocusScope {
                     elide: Text.ElideRight
                     horizontalAlignment: Text.AlignHCenter
                 }
-                TvTextButton {
+                AppButton {
+                    variant: "text"
                     Layout.alignment: Qt.AlignHCenter
                     text: "Попробовать снова"
                     onClicked: qr.refresh()

@@ -181,13 +181,16 @@ Dialog {
                         anchors.verticalCenter: parent.verticalCenter
                         width: 40
                         height: 40
-                        SignInIconButton {
+                        AppButton {
                             objectName: "removeDeviceButton"
+                            variant: "icon"
+                            implicitWidth: 40
+                            implicitHeight: 40
                             anchors.fill: parent
                             visible: !row.modelData.deleting
                             icon: "delete_outline"
-                            color: Theme.accent
-                            label: "Удалить " + row.modelData.name
+                            contentColor: Theme.accent
+                            accessibleName: "Удалить " + row.modelData.name
                             onClicked: ctl.deleteDevice(row.modelData.id)
                         }
                         BusyIndicator {
@@ -203,8 +206,9 @@ Dialog {
                 }
             }
 
-            TvTextButton {
+            AppButton {
                 id: cancel
+                variant: "text"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 12
                 text: "Отмена"

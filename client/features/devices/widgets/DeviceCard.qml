@@ -67,14 +67,15 @@ Rectangle {
             elide: Text.ElideRight
         }
     }
-    DeviceIconButton {
+    AppButton {
         id: bin
         objectName: root.removeName
+        variant: "icon"
         anchors.right: parent.right
         anchors.rightMargin: 10
         anchors.verticalCenter: parent.verticalCenter
         icon: "delete_outline"
-        iconColor: activeFocus ? Theme.accentBright : Theme.textSecondary
+        contentColor: activeFocus ? Theme.accentBright : Theme.textSecondary
         accessibleName: "Удалить " + root.name
         onClicked: root.removeClicked()
         onActiveFocusChanged: if (activeFocus) root.removeFocused()

@@ -75,18 +75,26 @@ Dialog {
                 Layout.fillWidth: true
                 Layout.topMargin: 24
                 spacing: 12
-                DeviceDialogButton {
+                AppButton {
                     id: cancelButton
                     objectName: "dialogCancelButton"
+                    compact: true
+                    horizontalPadding: 20
+                    implicitHeight: 46
+                    minimumWidth: 110
                     Layout.fillWidth: true
                     text: dialog.cancelText
-                    filled: dialog.confirmText === ""
+                    variant: (dialog.confirmText === "") ? "filled" : "outlined"
                     onClicked: dialog.close()
                     KeyNavigation.right: confirmButton.visible ? confirmButton : null
                 }
-                DeviceDialogButton {
+                AppButton {
                     id: confirmButton
                     objectName: "dialogConfirmButton"
+                    compact: true
+                    horizontalPadding: 20
+                    implicitHeight: 46
+                    minimumWidth: 110
                     Layout.fillWidth: true
                     visible: dialog.confirmText !== ""
                     text: dialog.confirmText

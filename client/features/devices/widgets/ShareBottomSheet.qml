@@ -114,12 +114,14 @@ Popup {
                     onTapped: share.showQr()
                     KeyNavigation.down: closeButton
                 }
-                DeviceActionButton {
+                AppButton {
                     id: closeButton
                     objectName: "backButton"
+                    variant: "outlined"
+                    implicitHeight: 44
+                    horizontalPadding: 24
                     Layout.fillWidth: true
                     Layout.topMargin: 14
-                    quiet: true
                     text: "Закрыть"
                     onClicked: sheet.close()
                     KeyNavigation.up: qrTile
@@ -135,9 +137,10 @@ Popup {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8
-                    DeviceIconButton {
+                    AppButton {
                         id: backArrow
                         objectName: "backButton"
+                        variant: "icon"
                         Layout.alignment: Qt.AlignTop
                         icon: "arrow_back"
                         accessibleName: "Назад"
@@ -272,11 +275,13 @@ Popup {
                             font.pixelSize: 15
                             font.weight: Font.DemiBold
                         }
-                        DeviceActionButton {
+                        AppButton {
                             id: renewButton
                             objectName: "shareRenewButton"
+                            variant: "outlined"
+                            implicitHeight: 44
+                            horizontalPadding: 24
                             anchors.horizontalCenter: parent.horizontalCenter
-                            quiet: true
                             icon: "refresh"
                             text: "Обновить"
                             onClicked: share.refresh()
@@ -307,16 +312,17 @@ Popup {
                             color: Theme.textSecondary
                             elide: Text.ElideMiddle
                         }
-                        DeviceIconButton {
+                        AppButton {
                             id: copyButton
                             objectName: "shareCopyButton"
+                            variant: "icon"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             width: 40
                             height: 40
                             icon: copied ? "check" : "content_copy"
                             iconSize: 20
-                            iconColor: copied ? Theme.successBright : Theme.textSecondary
+                            contentColor: copied ? Theme.successBright : Theme.textSecondary
                             accessibleName: "Скопировать ссылку"
                             property bool copied: false
                             onClicked: {

@@ -89,18 +89,22 @@ Dialog {
                 Layout.fillWidth: true
                 Layout.topMargin: 24
                 spacing: 12
-                HomeDialogButton {
+                AppButton {
                     id: closeButton
                     objectName: "warningCloseButton"
+                    compact: true
+                    horizontalPadding: 20
                     Layout.fillWidth: true
                     text: "Закрыть"
-                    filled: false
+                    variant: "outlined"
                     onClicked: dialog.close()
                     KeyNavigation.right: renewButton
                 }
-                HomeDialogButton {
+                AppButton {
                     id: renewButton
                     objectName: "warningRenewButton"
+                    compact: true
+                    horizontalPadding: 20
                     Layout.fillWidth: true
                     text: "Продлить"
                     color: dialog.tone

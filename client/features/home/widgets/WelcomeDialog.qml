@@ -74,9 +74,11 @@ Dialog {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
             }
-            HomeDialogButton {
+            AppButton {
                 id: thanksButton
                 objectName: "welcomeThanksButton"
+                compact: true
+                horizontalPadding: 20
                 Layout.fillWidth: true
                 Layout.topMargin: 24
                 text: "Спасибо!"

@@ -76,15 +76,17 @@ Dialog {
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 spacing: 12
-                SettingsButton {
+                AppButton {
                     objectName: "siteCancelButton"
+                    compact: true
                     Layout.fillWidth: true
                     text: "Отмена"
                     color: Theme.focusFill
                     onClicked: dialog.close()
                 }
-                SettingsButton {
+                AppButton {
                     objectName: "siteAddButton"
+                    compact: true
                     Layout.fillWidth: true
                     text: "Добавить"
                     onClicked: dialog._submit()

@@ -113,9 +113,10 @@ Popup {
                 color: Theme.textPrimary
                 elide: Text.ElideRight
             }
-            SettingsButton {
+            AppButton {
                 id: doneButton
                 objectName: "backButton"
+                compact: true
                 text: "Готово"
                 implicitHeight: 40
                 onClicked: sheet.close()

@@ -46,9 +46,10 @@ Dialog {
                 color: Theme.textPrimary
                 wrapMode: Text.WordWrap
             }
-            SettingsButton {
+            AppButton {
                 id: okButton
                 objectName: "infoOkButton"
+                compact: true
                 Layout.alignment: Qt.AlignRight
                 text: "Понятно"
                 onClicked: dialog.close()
