@@ -19,7 +19,7 @@ FocusScope {
         resting: !root.visible || root.Window.visibility === Window.Minimized || root.Window.visibility === Window.Hidden
         onNavigateRequested: location => Router.go(location)
         onRemovalAsked: text => {
-            removeDialog.bodyText = text
+            removeDialog.body = text
             removeDialog.open()
         }
         onUpgradeRequested: upgradeDialog.open()
@@ -271,7 +271,7 @@ FocusScope {
     DeviceDialog {
         id: removeDialog
         objectName: "removeDialog"
-        titleText: "Удалить устройство?"
+        heading: "Удалить устройство?"
         confirmText: "Удалить"
         onAnswered: yes => yes ? ctl.confirmRemove() : ctl.cancelRemove()
     }
@@ -279,8 +279,8 @@ FocusScope {
     DeviceDialog {
         id: upgradeDialog
         objectName: "upgradeDialog"
-        titleText: "Платная подписка"
-        bodyText: "Функция добавления устройств по QR доступна только на платных планах."
+        heading: "Платная подписка"
+        body: "Функция добавления устройств по QR доступна только на платных планах."
         cancelText: "Понятно"
     }
 

@@ -587,9 +587,13 @@ FocusScope {
         }
     }
 
-    SettingsSnack {
+    AppNotice {
         id: snack
-        bottomReserve: root.bottomReserve
+        objectName: "settingsNotice"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: root.bottomReserve + 8
+        z: 20
     }
 
     SettingsInfoDialog {

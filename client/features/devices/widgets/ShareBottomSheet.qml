@@ -7,39 +7,13 @@ import Corvane
 // The add-device sheet: choose "show QR", then an invitation as a QR code
 // with its validity. Made on demand; it destroys itself once closed, which
 // also ends its countdown.
-Popup {
+AppSheet {
     id: sheet
     objectName: "shareSheet"
 
     readonly property alias controller: share
 
-    parent: Overlay.overlay
-    x: Math.round((parent.width - width) / 2)
-    y: parent.height - height
-    width: Math.min(parent.width, 560)
-    height: Math.min(implicitHeight, parent.height)
-    padding: 24
     topPadding: 12
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-
-    Overlay.modal: Rectangle {
-        color: Theme.scrim
-    }
-
-    background: Item {
-        clip: true
-        // Rounded top corners only: the box runs past the bottom edge.
-        Rectangle {
-            width: parent.width
-            height: parent.height + Theme.sheetRadius
-            radius: Theme.sheetRadius
-            color: Theme.sheetBackground
-            border.width: 1
-            border.color: Theme.sheetBorder
-        }
-    }
 
     ShareSheetController {
         id: share
@@ -347,22 +321,4 @@ Popup {
             }
         }
     }
-
-    enter: Transition {
-        NumberAnimation {
-            property: "opacity"
-            from: 0
-            to: 1
-            duration: 180
-        }
-    }
-    exit: Transition {
-        NumberAnimation {
-            property: "opacity"
-            to: 0
-            duration: 140
-        }
-    }
-
-    onClosed: destroy()
 }

@@ -5,7 +5,7 @@ import Corvane
 
 // The subscription ends soon: one variant for two days left (orange clock),
 // one for the last day (red warning sign). A tap outside or Escape closes it.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "subscriptionWarningDialog"
 
@@ -15,106 +15,76 @@ Dialog {
 
     signal renewRequested()
 
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 32 : 380, 380)
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-    padding: 24
+    initialFocus: renewButton
 
-    Overlay.modal: Rectangle {
-        color: Theme.scrim
+    Rectangle {
+        Layout.alignment: Qt.AlignHCenter
+        Layout.preferredWidth: 64
+        Layout.preferredHeight: 64
+        radius: 32
+        color: Qt.rgba(dialog.tone.r, dialog.tone.g, dialog.tone.b, 0.14)
+        Text {
+            anchors.centerIn: parent
+            textFormat: Text.PlainText
+            text: dialog.lastDay ? "warning" : "schedule"
+            font.family: Theme.iconFont
+            font.pixelSize: 34
+            color: dialog.tone
+        }
     }
-
-    background: Rectangle {
-        radius: Theme.radiusLarge
-        color: Theme.dialogBackground
-        border.width: 1
-        border.color: Theme.sheetBorder
+    Text {
+        font.family: Theme.fontFamily
+        Layout.fillWidth: true
+        Layout.topMargin: 16
+        textFormat: Text.PlainText
+        text: dialog.lastDay ? "Последний день подписки" : "Осталось 2 дня подписки"
+        color: Theme.textPrimary
+        font.pixelSize: 20
+        font.weight: Font.Bold
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
     }
-
-    onOpened: renewButton.forceActiveFocus(Qt.TabFocusReason)
-
-    contentItem: FocusScope {
-        implicitHeight: column.implicitHeight
-        focus: true
-
-        ColumnLayout {
-            id: column
-            width: parent.width
-            spacing: 0
-
-            Rectangle {
-                Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: 64
-                Layout.preferredHeight: 64
-                radius: 32
-                color: Qt.rgba(dialog.tone.r, dialog.tone.g, dialog.tone.b, 0.14)
-                Text {
-                    anchors.centerIn: parent
-                    textFormat: Text.PlainText
-                    text: dialog.lastDay ? "warning" : "schedule"
-                    font.family: Theme.iconFont
-                    font.pixelSize: 34
-                    color: dialog.tone
-                }
+    Text {
+        font.family: Theme.fontFamily
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        textFormat: Text.PlainText
+        text: dialog.lastDay ? "Сегодня истекает ваша подписка. Продлите чтобы не потерять доступ."
+                             : "Через 2 дня истечёт подписка. Продлите заранее."
+        color: Theme.textSecondary
+        font.pixelSize: 14
+        lineHeight: 1.15
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+    }
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.topMargin: 24
+        spacing: 12
+        AppButton {
+            id: closeButton
+            objectName: "warningCloseButton"
+            compact: true
+            horizontalPadding: 20
+            Layout.fillWidth: true
+            text: "Закрыть"
+            variant: "outlined"
+            onClicked: dialog.close()
+            KeyNavigation.right: renewButton
+        }
+        AppButton {
+            id: renewButton
+            objectName: "warningRenewButton"
+            compact: true
+            horizontalPadding: 20
+            Layout.fillWidth: true
+            text: "Продлить"
+            color: dialog.tone
+            onClicked: {
+                dialog.close()
+                dialog.renewRequested()
             }
-            Text {
-                font.family: Theme.fontFamily
-                Layout.fillWidth: true
-                Layout.topMargin: 16
-                textFormat: Text.PlainText
-                text: dialog.lastDay ? "Последний день подписки" : "Осталось 2 дня подписки"
-                color: Theme.textPrimary
-                font.pixelSize: 20
-                font.weight: Font.Bold
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-            }
-            Text {
-                font.family: Theme.fontFamily
-                Layout.fillWidth: true
-                Layout.topMargin: 8
-                textFormat: Text.PlainText
-                text: dialog.lastDay ? "Сегодня истекает ваша подписка. Продлите чтобы не потерять доступ."
-                                     : "Через 2 дня истечёт подписка. Продлите заранее."
-                color: Theme.textSecondary
-                font.pixelSize: 14
-                lineHeight: 1.15
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.topMargin: 24
-                spacing: 12
-                AppButton {
-                    id: closeButton
-                    objectName: "warningCloseButton"
-                    compact: true
-                    horizontalPadding: 20
-                    Layout.fillWidth: true
-                    text: "Закрыть"
-                    variant: "outlined"
-                    onClicked: dialog.close()
-                    KeyNavigation.right: renewButton
-                }
-                AppButton {
-                    id: renewButton
-                    objectName: "warningRenewButton"
-                    compact: true
-                    horizontalPadding: 20
-                    Layout.fillWidth: true
-                    text: "Продлить"
-                    color: dialog.tone
-                    onClicked: {
-                        dialog.close()
-                        dialog.renewRequested()
-                    }
-                    KeyNavigation.left: closeButton
-                }
-            }
+            KeyNavigation.left: closeButton
         }
     }
 }

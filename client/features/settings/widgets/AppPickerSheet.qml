@@ -7,9 +7,10 @@ import Corvane
 // "Выбрать приложения": the installed applications with a search; a tap adds
 // one to the own list and checks it. Stays open for more; "Готово" closes.
 // Made on demand and destroyed once closed.
-Popup {
+AppSheet {
     id: sheet
     objectName: "appPickerSheet"
+    fades: false
 
     // The settings controller (list, filter and the adding itself).
     property var controller
@@ -21,31 +22,9 @@ Popup {
     // sheet says so instead of offering a choice that would do nothing.
     readonly property bool unavailable: !!controller && !controller.appExclusionsAvailable
 
-    parent: Overlay.overlay
-    x: Math.round((parent.width - width) / 2)
-    y: parent.height - height
-    width: Math.min(parent.width, 560)
     height: Math.round(parent.height * heightFraction)
     padding: 16
     topPadding: 10
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-
-    Overlay.modal: Rectangle {
-        color: Theme.scrim
-    }
-    background: Item {
-        clip: true
-        Rectangle {
-            width: parent.width
-            height: parent.height + Theme.sheetRadius
-            radius: Theme.sheetRadius
-            color: Theme.sheetBackground
-            border.width: 1
-            border.color: Theme.sheetBorder
-        }
-    }
 
     onAboutToShow: addedInSession = controller ? controller.listedPackages() : []
     onOpened: {
@@ -58,7 +37,6 @@ Popup {
         // After the first frame, so the progress ring shows while reading.
         Qt.callLater(_load)
     }
-    onClosed: destroy()
 
     function _load() {
         if (!controller)

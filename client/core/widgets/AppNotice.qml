@@ -1,0 +1,89 @@
+import QtQuick
+import Corvane
+
+// The kit's notice (snack): a short message floating over the bottom of a
+// page, white on dark grey or on red for an error, with an optional icon.
+// `show` brings a text for a while, fading in and out; a new one replaces
+// the one showing. A notice made for one message calls `appear` instead and
+// is removed by its owner.
+Rectangle {
+    id: notice
+
+    property string text
+    property string icon
+    property int fontWeight: Font.Normal
+
+    implicitWidth: (icon !== "" ? glyph.implicitWidth + content.spacing : 0) + label.implicitWidth + 40
+    implicitHeight: Math.max(48, label.implicitHeight + 26)
+    width: Math.min(implicitWidth, (parent ? parent.width : 400) - 32)
+    height: implicitHeight
+    radius: Theme.radius
+    color: Theme.snackNormal
+    border.width: 1
+    border.color: Theme.sheetBorder
+    opacity: 0
+    visible: opacity > 0
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: text
+
+    function show(text, isError, durationMs) {
+        notice.text = text
+        notice.color = isError ? Theme.snackError : Theme.snackNormal
+        appear()
+        timer.interval = durationMs
+        timer.restart()
+    }
+    function appear() {
+        fadeOut.stop()
+        fadeIn.restart()
+    }
+
+    Timer {
+        id: timer
+        objectName: "noticeTimer"
+        onTriggered: fadeOut.start()
+    }
+    NumberAnimation {
+        id: fadeIn
+        target: notice
+        property: "opacity"
+        to: 1
+        duration: Theme.noticeFadeInMs
+    }
+    NumberAnimation {
+        id: fadeOut
+        target: notice
+        property: "opacity"
+        to: 0
+        duration: Theme.noticeFadeOutMs
+    }
+
+    Row {
+        id: content
+        anchors.centerIn: parent
+        spacing: 10
+        Text {
+            id: glyph
+            anchors.verticalCenter: parent.verticalCenter
+            visible: notice.icon !== ""
+            textFormat: Text.PlainText
+            text: notice.icon
+            font.family: Theme.iconFont
+            font.pixelSize: 20
+            color: Theme.textPrimary
+        }
+        Text {
+            id: label
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, notice.width - 40 - (glyph.visible ? glyph.implicitWidth + content.spacing : 0))
+            textFormat: Text.PlainText
+            text: notice.text
+            horizontalAlignment: notice.icon !== "" ? Text.AlignLeft : Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            font.weight: notice.fontWeight
+            color: Theme.textPrimary
+        }
+    }
+}
