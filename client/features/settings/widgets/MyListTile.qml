@@ -29,8 +29,10 @@ Column {
             Material.accent: Theme.accent
             Accessible.name: "Мои исключения"
             onToggled: tile.controller.setMyListEnabled(checked)
-            SwitchFocusRing {
+            FocusRing {
                 anchors.margins: 6
+                shown: parent.activeFocus && !Tv.isTv
+                targetRadius: height / 2
             }
         }
     }
