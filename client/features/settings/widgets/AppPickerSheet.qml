@@ -10,7 +10,6 @@ import Corvane
 AppSheet {
     id: sheet
     objectName: "appPickerSheet"
-    fades: false
 
     // The settings controller (list, filter and the adding itself).
     property var controller
@@ -27,6 +26,9 @@ AppSheet {
     topPadding: 10
 
     onAboutToShow: addedInSession = controller ? controller.listedPackages() : []
+    // Comes at the end of the fade-in, so the sheet and its ring have been
+    // drawn before the applications are read. Without a fade it would come
+    // inside open(), and the rows would exist before the sheet had a size.
     onOpened: {
         if (unavailable) {
             doneButton.forceActiveFocus(Qt.TabFocusReason)
@@ -118,23 +120,6 @@ AppSheet {
             }
             Keys.onDownPressed: list.forceActiveFocus(Qt.TabFocusReason)
         }
-        BusyIndicator {
-            Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 24
-            visible: sheet.loading
-            running: visible
-            Material.accent: Theme.accent
-        }
-        Text {
-            Layout.fillWidth: true
-            Layout.topMargin: 24
-            visible: !sheet.loading && !sheet.unavailable && list.count === 0
-            horizontalAlignment: Text.AlignHCenter
-            text: "Приложения не найдены"
-            font.family: Theme.fontFamily
-            font.pixelSize: 14
-            color: Theme.textMuted
-        }
         Text {
             objectName: "appExclusionsUnavailable"
             Layout.fillWidth: true
@@ -151,98 +136,123 @@ AppSheet {
             Layout.fillHeight: true
             visible: sheet.unavailable
         }
-        ListView {
-            id: list
-            objectName: "appList"
+        // The list keeps its place while the applications are read, so its
+        // rows are laid out where they show from the moment they exist.
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: !sheet.loading && !sheet.unavailable
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            keyNavigationEnabled: true
-            activeFocusOnTab: true
-            highlightMoveDuration: 0
-            model: sheet.controller && !sheet.loading && !sheet.unavailable ? sheet.controller.filterApps(sheet.allApps, search.text) : []
-            ScrollBar.vertical: ScrollBar {}
-            delegate: Item {
-                id: row
-                required property var modelData
-                required property int index
-                readonly property bool added: sheet.addedInSession.indexOf(modelData.packageName) >= 0
-                width: list.width
-                height: 60
-                Accessible.role: Accessible.Button
-                Accessible.name: modelData.name
-                Rectangle {
-                    anchors.fill: parent
-                    anchors.margins: 2
-                    radius: Theme.radiusSmall
-                    color: rowMouse.containsMouse && !row.added ? Theme.rowHover : "transparent"
-                    border.width: list.activeFocus && list.currentIndex === row.index ? 2 : 0
-                    border.color: Theme.keyFocusRing
-                }
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.leftMargin: 10
-                    anchors.rightMargin: 10
-                    spacing: 12
+            visible: !sheet.unavailable
+            ListView {
+                id: list
+                objectName: "appList"
+                anchors.fill: parent
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                keyNavigationEnabled: true
+                activeFocusOnTab: true
+                highlightMoveDuration: 0
+                model: sheet.controller && !sheet.loading && !sheet.unavailable ? sheet.controller.filterApps(sheet.allApps, search.text) : []
+                ScrollBar.vertical: ScrollBar {}
+                delegate: Item {
+                    id: row
+                    required property var modelData
+                    required property int index
+                    readonly property bool added: sheet.addedInSession.indexOf(modelData.packageName) >= 0
+                    width: list.width
+                    height: 60
+                    Accessible.role: Accessible.Button
+                    Accessible.name: modelData.name
                     Rectangle {
-                        Layout.preferredWidth: 36
-                        Layout.preferredHeight: 36
-                        radius: 8
-                        color: Theme.focusFill
+                        anchors.fill: parent
+                        anchors.margins: 2
+                        radius: Theme.radiusSmall
+                        color: rowMouse.containsMouse && !row.added ? Theme.rowHover : "transparent"
+                        border.width: list.activeFocus && list.currentIndex === row.index ? 2 : 0
+                        border.color: Theme.keyFocusRing
+                    }
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 10
+                        anchors.rightMargin: 10
+                        spacing: 12
+                        Rectangle {
+                            Layout.preferredWidth: 36
+                            Layout.preferredHeight: 36
+                            radius: 8
+                            color: Theme.focusFill
+                            Text {
+                                anchors.centerIn: parent
+                                text: "apps"
+                                font.family: Theme.iconFont
+                                font.pixelSize: 20
+                                color: Theme.textMuted
+                            }
+                        }
+                        Column {
+                            Layout.fillWidth: true
+                            Text {
+                                width: parent.width
+                                textFormat: Text.PlainText
+                                text: row.modelData.name
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 15
+                                color: Theme.textPrimary
+                                elide: Text.ElideRight
+                            }
+                            Text {
+                                width: parent.width
+                                textFormat: Text.PlainText
+                                text: row.modelData.packageName
+                                font.family: Theme.fontFamily
+                                font.pixelSize: 12
+                                color: Theme.textMuted
+                                elide: Text.ElideMiddle
+                            }
+                        }
                         Text {
-                            anchors.centerIn: parent
-                            text: "apps"
+                            textFormat: Text.PlainText
+                            text: row.added ? "check_circle" : "add_circle_outline"
                             font.family: Theme.iconFont
-                            font.pixelSize: 20
-                            color: Theme.textMuted
+                            font.pixelSize: 22
+                            color: row.added ? Theme.badgeActive : Theme.accent
                         }
                     }
-                    Column {
-                        Layout.fillWidth: true
-                        Text {
-                            width: parent.width
-                            textFormat: Text.PlainText
-                            text: row.modelData.name
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 15
-                            color: Theme.textPrimary
-                            elide: Text.ElideRight
-                        }
-                        Text {
-                            width: parent.width
-                            textFormat: Text.PlainText
-                            text: row.modelData.packageName
-                            font.family: Theme.fontFamily
-                            font.pixelSize: 12
-                            color: Theme.textMuted
-                            elide: Text.ElideMiddle
-                        }
-                    }
-                    Text {
-                        textFormat: Text.PlainText
-                        text: row.added ? "check_circle" : "add_circle_outline"
-                        font.family: Theme.iconFont
-                        font.pixelSize: 22
-                        color: row.added ? Theme.badgeActive : Theme.accent
+                    MouseArea {
+                        id: rowMouse
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        enabled: !row.added
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: sheet._pick(row.modelData)
                     }
                 }
-                MouseArea {
-                    id: rowMouse
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    enabled: !row.added
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: sheet._pick(row.modelData)
+                Keys.onPressed: event => {
+                    if (!event.isAutoRepeat && currentIndex >= 0 && (event.key === Qt.Key_Select || event.key === Qt.Key_Enter
+                                        || event.key === Qt.Key_Return || event.key === Qt.Key_Space)) {
+                        event.accepted = true
+                        sheet._pick(model[currentIndex])
+                    }
                 }
             }
-            Keys.onPressed: event => {
-                if (!event.isAutoRepeat && currentIndex >= 0 && (event.key === Qt.Key_Select || event.key === Qt.Key_Enter
-                                    || event.key === Qt.Key_Return || event.key === Qt.Key_Space)) {
-                    event.accepted = true
-                    sheet._pick(model[currentIndex])
-                }
+            BusyIndicator {
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.top: parent.top
+                anchors.topMargin: 24
+                visible: sheet.loading
+                running: visible
+                Material.accent: Theme.accent
+            }
+            Text {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.topMargin: 24
+                visible: !sheet.loading && list.count === 0
+                horizontalAlignment: Text.AlignHCenter
+                text: "Приложения не найдены"
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                color: Theme.textMuted
             }
         }
     }
