@@ -75,7 +75,9 @@ Rectangle {
         Text {
             id: label
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, notice.width - 40 - (glyph.visible ? glyph.implicitWidth + content.spacing : 0))
+            // A plain notice keeps 16 on each side of a wrapped text, one
+            // with an icon 20 around the icon and the text.
+            width: Math.min(implicitWidth, notice.width - (glyph.visible ? 40 + glyph.implicitWidth + content.spacing : 32))
             textFormat: Text.PlainText
             text: notice.text
             horizontalAlignment: notice.icon !== "" ? Text.AlignLeft : Text.AlignHCenter
