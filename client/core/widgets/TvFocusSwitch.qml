@@ -50,6 +50,12 @@ FocusScope {
         onClicked: root.toggled(!root.value)
     }
 
+    // The keyboard's focus ring; a television shows the glow alone.
+    FocusRing {
+        shown: root.focused && !Tv.isTv
+        targetRadius: height / 2
+    }
+
     Keys.onPressed: event => {
         if (event.isAutoRepeat)
             return

@@ -424,7 +424,6 @@ FocusScope {
                         }
                     }
                     TvFocusSwitch {
-                        FocusRing { shown: parent.activeFocus && !Tv.isTv; targetRadius: height / 2 }
                         objectName: "killSwitch"
                         value: ctl.killSwitch
                         Accessible.name: "Kill Switch"

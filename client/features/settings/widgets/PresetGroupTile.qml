@@ -22,7 +22,6 @@ Column {
         expanded: tile.expanded
         onToggled: tile.expanded = !tile.expanded
         TvFocusSwitch {
-            FocusRing { shown: parent.activeFocus && !Tv.isTv; targetRadius: height / 2 }
             objectName: "groupSwitch_" + tile.group.id
             value: tile.group.fully
             Accessible.name: tile.group.title
@@ -71,7 +70,6 @@ Column {
                     }
                 }
                 TvFocusSwitch {
-                    FocusRing { shown: parent.activeFocus && !Tv.isTv; targetRadius: height / 2 }
                     Layout.rightMargin: 38
                     objectName: "serviceSwitch_" + serviceRow.modelData.id
                     value: serviceRow.modelData.enabled
