@@ -78,15 +78,47 @@ AppSheet {
                     font.pixelSize: 14
                     horizontalAlignment: Text.AlignHCenter
                 }
-                ShareOptionTile {
+                // A remote selects it like any TvFocusable; a keyboard reaches
+                // it with Tab.
+                TvFocusable {
                     id: qrTile
                     objectName: "shareQrTile"
                     Layout.fillWidth: true
                     Layout.topMargin: 22
-                    title: "Показать QR код"
-                    subtitle: "Отсканируйте с нового устройства"
+                    implicitWidth: 320
+                    implicitHeight: 84
+                    activeFocusOnTab: true
+                    Accessible.name: "Показать QR код"
                     onTapped: share.showQr()
                     KeyNavigation.down: closeButton
+                    OptionTile {
+                        anchors.fill: parent
+                        interactive: false
+                        highlighted: qrTile.activeFocus && !Tv.isTv
+                        borderColor: Theme.outline
+                        iconBoxSize: 52
+                        iconBoxRadius: 14
+                        iconSize: 34
+                        subtitleLines: 2
+                        icon: "qr_code_2"
+                        title: "Показать QR код"
+                        subtitle: "Отсканируйте с нового устройства"
+                    }
+                    // TvFocusable answers Enter only on a television; a keyboard
+                    // needs it too. These run before its own handler and accept
+                    // the key, so one tap each.
+                    Keys.onReturnPressed: event => {
+                        if (!event.isAutoRepeat)
+                            qrTile.tapped()
+                    }
+                    Keys.onEnterPressed: event => {
+                        if (!event.isAutoRepeat)
+                            qrTile.tapped()
+                    }
+                    Keys.onSpacePressed: event => {
+                        if (!event.isAutoRepeat)
+                            qrTile.tapped()
+                    }
                 }
                 AppButton {
                     id: closeButton

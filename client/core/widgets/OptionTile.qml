@@ -2,19 +2,30 @@ import QtQuick
 import QtQuick.Controls
 import Corvane
 
-// A tappable choice: an icon in a tinted square, a title and a subtitle,
-// and a chevron. Enter, Space or a click runs it.
+// The kit's option tile: an icon in a tinted square, a title and a subtitle,
+// and a chevron. Enter, Space or a click runs it. A focus stop of another
+// kind (a TvFocusable) may wear it as its face: `interactive: false` leaves
+// focus, clicks and keys to that owner, and `highlighted` follows its focus.
 FocusScope {
     id: tile
 
     property string icon
     property string title
     property string subtitle
+    property bool interactive: true
+    property bool highlighted: activeFocus
+    property color borderColor: Theme.hairline
+    property int iconBoxSize: 44
+    property int iconBoxRadius: 12
+    property int iconSize: 26
+    // 0: as many lines as the subtitle needs.
+    property int subtitleLines: 0
     signal tapped()
 
     implicitWidth: 320
     implicitHeight: Math.max(72, texts.implicitHeight + 28)
-    activeFocusOnTab: true
+    activeFocusOnTab: interactive
+    Accessible.ignored: !interactive
     Accessible.role: Accessible.Button
     Accessible.name: title
     Accessible.description: subtitle
@@ -24,8 +35,8 @@ FocusScope {
         anchors.fill: parent
         radius: Theme.radius
         color: mouse.pressed ? Theme.cardRaised : (mouse.containsMouse ? Qt.lighter(Theme.card, 1.15) : Theme.card)
-        border.width: tile.activeFocus ? 2 : 1
-        border.color: tile.activeFocus ? Theme.accent : Theme.hairline
+        border.width: tile.highlighted ? 2 : 1
+        border.color: tile.highlighted ? Theme.accent : tile.borderColor
     }
 
     Rectangle {
@@ -33,16 +44,16 @@ FocusScope {
         anchors.left: parent.left
         anchors.leftMargin: 14
         anchors.verticalCenter: parent.verticalCenter
-        width: 44
-        height: 44
-        radius: 12
+        width: tile.iconBoxSize
+        height: tile.iconBoxSize
+        radius: tile.iconBoxRadius
         color: Theme.accentTint
         Text {
             anchors.centerIn: parent
             textFormat: Text.PlainText
             text: tile.icon
             font.family: Theme.iconFont
-            font.pixelSize: 26
+            font.pixelSize: tile.iconSize
             color: Theme.accent
         }
     }
@@ -73,6 +84,8 @@ FocusScope {
             color: Theme.textMuted
             font.pixelSize: 13
             wrapMode: Text.WordWrap
+            maximumLineCount: tile.subtitleLines > 0 ? tile.subtitleLines : 2147483647
+            elide: tile.subtitleLines > 0 ? Text.ElideRight : Text.ElideNone
         }
     }
 
@@ -90,13 +103,14 @@ FocusScope {
     MouseArea {
         id: mouse
         anchors.fill: parent
+        enabled: tile.interactive
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: tile.tapped()
     }
 
     Keys.onPressed: event => {
-        if (event.isAutoRepeat)
+        if (!tile.interactive || event.isAutoRepeat)
             return
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
                 || event.key === Qt.Key_Select) {
