@@ -84,44 +84,17 @@ Column {
                         elide: Text.ElideMiddle
                     }
                 }
-                Item {
-                    id: removeButton
+                AppButton {
                     objectName: "removeEntry" + entry.index
+                    variant: "icon"
                     Layout.rightMargin: 10
                     Layout.preferredWidth: 36
                     Layout.preferredHeight: 36
-                    activeFocusOnTab: true
-                    Accessible.role: Accessible.Button
-                    Accessible.name: "Удалить " + entry.modelData.name
-                    Accessible.onPressAction: tile.controller.removeEntry(entry.index)
-                    Rectangle {
-                        anchors.fill: parent
-                        radius: 18
-                        color: removeMouse.containsMouse ? Theme.rowHover : "transparent"
-                        border.width: removeButton.activeFocus ? 2 : 0
-                        border.color: Theme.keyFocusRing
-                    }
-                    Text {
-                        anchors.centerIn: parent
-                        text: "close"
-                        font.family: Theme.iconFont
-                        font.pixelSize: 18
-                        color: Theme.textMuted
-                    }
-                    MouseArea {
-                        id: removeMouse
-                        anchors.fill: parent
-                        hoverEnabled: true
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: tile.controller.removeEntry(entry.index)
-                    }
-                    Keys.onPressed: event => {
-                        if (!event.isAutoRepeat && (event.key === Qt.Key_Select || event.key === Qt.Key_Enter
-                                                    || event.key === Qt.Key_Return || event.key === Qt.Key_Space)) {
-                            event.accepted = true
-                            tile.controller.removeEntry(entry.index)
-                        }
-                    }
+                    icon: "close"
+                    iconSize: 18
+                    contentColor: Theme.textMuted
+                    accessibleName: "Удалить " + entry.modelData.name
+                    onClicked: tile.controller.removeEntry(entry.index)
                 }
             }
         }

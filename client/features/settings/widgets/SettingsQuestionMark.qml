@@ -15,15 +15,9 @@ Item {
     Accessible.name: "Подробнее: " + accessibleName
     Accessible.onPressAction: root.clicked()
 
-    Rectangle {
-        anchors.centerIn: parent
-        width: 24
-        height: 24
-        radius: 12
-        color: "transparent"
-        border.width: 2
-        border.color: Theme.keyFocusRing
-        visible: root.activeFocus
+    FocusRing {
+        shown: root.activeFocus
+        targetRadius: width / 2
     }
     Rectangle {
         anchors.fill: parent
