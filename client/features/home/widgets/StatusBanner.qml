@@ -89,66 +89,20 @@ Item {
     }
 
     // The action: a small pill in the banner's colour.
-    Item {
+    AppButton {
         id: action
         objectName: "bannerAction"
         anchors.right: parent.right
         anchors.rightMargin: 10
         anchors.verticalCenter: parent.verticalCenter
         visible: banner.actionText !== ""
-        width: actionLabel.implicitWidth + 28
-        height: 34
-        activeFocusOnTab: visible
-        Accessible.role: Accessible.Button
-        Accessible.name: banner.actionText
-        Accessible.onPressAction: banner.actionClicked()
-
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: -3
-            radius: height / 2
-            visible: action.activeFocus
-            color: "transparent"
-            border.width: 2
-            border.color: Theme.keyFocusRing
-        }
-        Rectangle {
-            anchors.fill: parent
-            radius: height / 2
-            color: banner.tone
-            Rectangle {
-                anchors.fill: parent
-                radius: parent.radius
-                color: "black"
-                opacity: actionMouse.pressed ? 0.16 : actionMouse.containsMouse ? 0.08 : 0
-            }
-        }
-        Text {
-            id: actionLabel
-            anchors.centerIn: parent
-            textFormat: Text.PlainText
-            text: banner.actionText
-            font.family: Theme.fontFamily
-            font.pixelSize: 13
-            font.weight: Font.DemiBold
-            color: Theme.textPrimary
-        }
-        MouseArea {
-            id: actionMouse
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: banner.actionClicked()
-        }
-        Keys.onPressed: event => {
-            if (event.isAutoRepeat)
-                return
-            if (event.key === Qt.Key_Select || event.key === Qt.Key_Enter || event.key === Qt.Key_Return
-                    || event.key === Qt.Key_Space) {
-                event.accepted = true
-                banner.actionClicked()
-            }
-        }
+        implicitHeight: 34
+        horizontalPadding: 14
+        radius: height / 2
+        color: banner.tone
+        fontSize: 13
+        text: banner.actionText
+        onClicked: banner.actionClicked()
     }
 
     Keys.onPressed: event => {
