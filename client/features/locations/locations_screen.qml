@@ -45,9 +45,10 @@ FocusScope {
             font.weight: Font.Bold
         }
 
-        IconButton {
+        AppButton {
             id: refreshButton
             objectName: "refreshButton"
+            variant: "icon"
             anchors.right: parent.right
             anchors.rightMargin: root.columnX + 12
             anchors.verticalCenter: parent.verticalCenter
@@ -115,9 +116,13 @@ FocusScope {
                 width: 1
                 height: 8
             }
-            RetryButton {
+            AppButton {
                 id: retryButton
                 objectName: "retryButton"
+                glow: true
+                horizontalPadding: 24
+                icon: "refresh"
+                text: "Повторить"
                 anchors.horizontalCenter: parent.horizontalCenter
                 onClicked: ctl._refresh(false)
                 KeyNavigation.up: refreshButton
@@ -608,119 +613,6 @@ FocusScope {
             height: 1
             visible: !tileRoot.isAuto
             color: Theme.divider
-        }
-    }
-
-    // A round button with one icon.
-    component IconButton: Item {
-        id: iconButton
-        property string icon
-        property string accessibleName
-        signal clicked()
-
-        width: 44
-        height: 44
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: accessibleName
-        Accessible.onPressAction: iconButton.clicked()
-
-        Rectangle {
-            anchors.fill: parent
-            radius: width / 2
-            color: iconMouse.pressed ? Theme.rowPressed : iconMouse.containsMouse || iconButton.activeFocus
-                                                          ? Theme.focusFill : "transparent"
-            border.width: iconButton.activeFocus ? 2 : 0
-            border.color: Theme.accent
-        }
-        Text {
-            anchors.centerIn: parent
-            textFormat: Text.PlainText
-            text: iconButton.icon
-            font.family: Theme.iconFont
-            font.pixelSize: 24
-            color: Theme.textPrimary
-        }
-        MouseArea {
-            id: iconMouse
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: iconButton.clicked()
-        }
-        Keys.onPressed: event => {
-            if (!event.isAutoRepeat && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
-                                        || event.key === Qt.Key_Space || event.key === Qt.Key_Select)) {
-                event.accepted = true
-                iconButton.clicked()
-            }
-        }
-    }
-
-    // The red "Повторить" button with its refresh icon.
-    component RetryButton: Item {
-        id: retry
-        signal clicked()
-
-        width: retryRow.implicitWidth + 48
-        height: Theme.tvButtonHeight
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: "Повторить"
-        Accessible.onPressAction: retry.clicked()
-
-        FocusGlow {
-            anchors.fill: parent
-            radius: Theme.radius
-            color: Theme.tvButtonGlow
-            blur: 12
-            spread: 2
-            shown: retry.activeFocus
-        }
-        Rectangle {
-            anchors.fill: parent
-            radius: Theme.radius
-            color: retry.activeFocus ? Theme.accentBright : Theme.accent
-            border.width: retry.activeFocus ? 2 : 0
-            border.color: Theme.textPrimary
-            Rectangle {
-                anchors.fill: parent
-                radius: parent.radius
-                color: "black"
-                opacity: retryMouse.pressed ? 0.15 : 0
-            }
-        }
-        Row {
-            id: retryRow
-            anchors.centerIn: parent
-            spacing: 8
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: "refresh"
-                font.family: Theme.iconFont
-                font.pixelSize: 20
-                color: Theme.textPrimary
-            }
-            Text {
-                anchors.verticalCenter: parent.verticalCenter
-                text: "Повторить"
-                color: Theme.textPrimary
-                font.pixelSize: 16
-                font.weight: Font.DemiBold
-            }
-        }
-        MouseArea {
-            id: retryMouse
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: retry.clicked()
-        }
-        Keys.onPressed: event => {
-            if (!event.isAutoRepeat && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter
-                                        || event.key === Qt.Key_Space || event.key === Qt.Key_Select)) {
-                event.accepted = true
-                retry.clicked()
-            }
         }
     }
 }
