@@ -173,59 +173,22 @@ FocusScope {
                 Material.accent: Theme.telegramBlue
             }
             // "Открыть снова": a grey text action with the open-in-browser icon.
-            FocusScope {
+            AppButton {
                 id: reopenButton
                 objectName: "reopenButton"
+                variant: "text"
                 visible: !ctl.loading && ctl.error === ""
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 16
-                implicitWidth: reopenRow.implicitWidth + 28
                 implicitHeight: 40
-                activeFocusOnTab: true
-                Accessible.role: Accessible.Button
-                Accessible.name: reopenLabel.text
-                Accessible.onPressAction: ctl.retry()
-                Rectangle {
-                    anchors.fill: parent
-                    radius: Theme.radiusSmall
-                    color: reopenButton.activeFocus ? Theme.focusFill : "transparent"
-                    border.width: reopenButton.activeFocus ? 2 : 0
-                    border.color: Theme.keyFocusRing
-                }
-                Row {
-                    id: reopenRow
-                    anchors.centerIn: parent
-                    spacing: 6
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: "open_in_browser"
-                        font.family: Theme.iconFont
-                        font.pixelSize: 18
-                        color: reopenButton.activeFocus ? Theme.textPrimary : Theme.textMuted
-                    }
-                    Text {
-                        id: reopenLabel
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: "Открыть снова"
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 14
-                        color: reopenButton.activeFocus ? Theme.textPrimary : Theme.textMuted
-                    }
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: ctl.retry()
-                }
-                Keys.onPressed: event => {
-                    if (event.isAutoRepeat)
-                        return
-                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                            || event.key === Qt.Key_Select) {
-                        ctl.retry()
-                        event.accepted = true
-                    }
-                }
+                horizontalPadding: 14
+                spacing: 6
+                icon: "open_in_browser"
+                iconSize: 18
+                fontSize: 14
+                contentColor: Theme.textMuted
+                text: "Открыть снова"
+                onClicked: ctl.retry()
             }
         }
     }
