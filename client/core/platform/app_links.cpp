@@ -1,17 +1,22 @@
 #include "app_links.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QThread>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +30,42 @@ constexpr int kMaxLinksPerStart = 4;
 constexpr int kMaxMessage = (AppLinks::kMaxLinkLength + 16) * kMaxLinksPerStart + 64;
 constexpr int kConnectMs = 1000;
 constexpr int kReplyMs = 3000;
+
+// Held while a start decides between handing over and listening. An
+// flock()ed file: the lock goes with the process that held it, and nothing is
+// written to disk (a QLockFile syncs its contents on every start, which costs
+// milliseconds before the first frame on a busy disk).
+class StartLock {
+public:
+    explicit StartLock(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+    }
+    // Closing the file releases the lock; the file stays for the next start.
+    ~StartLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StartLock(const StartLock &) = delete;
+    StartLock &operator=(const StartLock &) = delete;
+
+    bool tryLock(int waitMs)
+    {
+        if (m_fd < 0)
+            return false;
+        QDeadlineTimer deadline(waitMs);
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || deadline.hasExpired())
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+};
 
 // Built outside the coroutine: brace lists of QStringLiteral inside one trip g++ 12.
 QJsonObject commandError(const QString &error)
@@ -100,17 +141,15 @@ SingleInstance::Outcome SingleInstance::claim(const QStringList &links, AppLinks
         return Outcome::Unavailable;
     }
     // The lock keeps two starts at the same moment from both listening.
-    m_lock = std::make_unique<QLockFile>(m_path + QStringLiteral(".lock"));
-    m_lock->setStaleLockTime(0);
-    if (!m_lock->tryLock(kConnectMs + kReplyMs)) {
+    // Not the name of the QLockFile of earlier versions, which would take this
+    // empty file for a lock held and wait seconds for it.
+    StartLock lock(m_path + QStringLiteral(".start-lock"));
+    if (!lock.tryLock(kConnectMs + kReplyMs)) {
         qCWarning(lcInstance) << "another start holds the instance lock";
-        m_lock.reset();
         return handOver(links) ? Outcome::HandedOver : Outcome::Unavailable;
     }
-    if (handOver(links)) {
-        m_lock->unlock();
+    if (handOver(links))
         return Outcome::HandedOver;
-    }
     // Nobody answers: whatever socket file is left belongs to an ended run.
     QLocalServer::removeServer(m_path);
     m_server = std::make_unique<QLocalServer>();
@@ -118,12 +157,10 @@ SingleInstance::Outcome SingleInstance::claim(const QStringList &links, AppLinks
     if (!m_server->listen(m_path)) {
         qCWarning(lcInstance) << "cannot listen for later starts:" << m_server->errorString();
         m_server.reset();
-        m_lock->unlock();
         return Outcome::Unavailable;
     }
     m_receiver = receiver;
     connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::accept);
-    m_lock->unlock();
     return Outcome::Primary;
 }
 

@@ -12,7 +12,6 @@
 
 class QLocalServer;
 class QLocalSocket;
-class QLockFile;
 
 namespace corvane {
 
@@ -85,7 +84,6 @@ private:
     AppLinks *m_receiver = nullptr;
     CommandHandler m_commandHandler;
     std::unique_ptr<QLocalServer> m_server;
-    std::unique_ptr<QLockFile> m_lock;
 };
 
 } // namespace corvane
