@@ -1,9 +1,13 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Corvane
 
-ApplicationWindow {
+// The application window of the templates, not of the controls: the splash
+// needs no control, and importing the controls loads the whole Material
+// style, a third of the start's time before the first frame. The style loads
+// beside the splash's animation (preloadStyle) or, at the latest, with the
+// first screen after the splash.
+T.ApplicationWindow {
     id: window
     title: "Corvane"
     width: 460
@@ -14,11 +18,33 @@ ApplicationWindow {
     color: Theme.scaffold
     font.family: Theme.fontFamily
 
-    Material.theme: Material.Dark
-    Material.accent: Theme.accent
-    Material.primary: Theme.accent
-    Material.background: Theme.scaffold
-    Material.foreground: Theme.textPrimary
+    // The window's Material colours (root/WindowStyle.qml), set before any
+    // control exists.
+    property QtObject _style: null
+    property Component _styleComponent: null
+
+    // Called once the first frame is out: the style's modules load on the
+    // QML loader's thread while the splash plays.
+    function preloadStyle() {
+        if (_styleComponent)
+            return
+        _styleComponent = Qt.createComponent("root/WindowStyle.qml", Component.Asynchronous)
+        if (_styleComponent.status === Component.Loading)
+            _styleComponent.statusChanged.connect(applyStyle)
+        else
+            applyStyle()
+    }
+    // Before the first page that may hold controls; a preload still under
+    // way is finished at once.
+    function applyStyle() {
+        if (_style)
+            return
+        if (!_styleComponent || _styleComponent.status !== Component.Ready)
+            _styleComponent = Qt.createComponent("root/WindowStyle.qml")
+        _style = _styleComponent.createObject(window, { window: window })
+        if (!_style)
+            console.error("cannot load the window style:", _styleComponent.errorString())
+    }
 
     // The router's stack of pages, bottom first, each filling the window. A
     // push lays the new page over the old one, which stays alive but hidden
@@ -47,8 +73,11 @@ ApplicationWindow {
                     gone[i].holder.destroy()
             }
             const list = entries.slice(0, keep)
-            for (let i = keep; i < pages.length; ++i)
+            for (let i = keep; i < pages.length; ++i) {
+                if (pages[i].key !== "/splash")
+                    window.applyStyle()
                 list.push({ key: pages[i].key, holder: holderComponent.createObject(routeArea, { page: pages[i] }) })
+            }
             entries = list
             for (let i = 0; i < list.length; ++i)
                 list[i].holder.page = pages[i]
@@ -150,36 +179,22 @@ ApplicationWindow {
         }
     }
 
-    // A transient message at the bottom of the window (the app links' confirmations).
+    // A transient message at the bottom of the window (the app links'
+    // confirmations), made the first time one shows.
     property bool noticeShown: false
     function showSuccess(text) {
-        rootNotice.text = text
+        noticeLoader.active = true
+        noticeLoader.item.text = text
         noticeShown = true
         rootNoticeTimer.restart()
     }
 
-    Rectangle {
-        id: rootNoticeBox
-        objectName: "rootNotice"
+    Loader {
+        id: noticeLoader
+        anchors.fill: parent
+        active: false
         visible: window.noticeShown
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 96
-        width: Math.min(parent.width - 32, rootNotice.implicitWidth + 32)
-        height: rootNotice.implicitHeight + 24
-        radius: 8
-        color: Theme.noticeSuccess
-
-        Text {
-            id: rootNotice
-            anchors.centerIn: parent
-            textFormat: Text.PlainText
-            width: Math.min(implicitWidth, rootNoticeBox.parent.width - 64)
-            wrapMode: Text.Wrap
-            color: "white"
-            font.family: Theme.fontFamily
-            font.pixelSize: 14
-        }
+        source: "root/RootNotice.qml"
     }
 
     Timer {
@@ -189,97 +204,34 @@ ApplicationWindow {
     }
 
     // A question before a link acts on the account; the answer goes back
-    // through linkPromptAnswered with linkPromptAccepted set.
+    // through linkPromptAnswered with linkPromptAccepted set. Made the first
+    // time one is asked.
     property bool linkPromptAccepted: false
     signal linkPromptAnswered()
     function askConfirm(title, text, confirmText) {
-        linkPromptTitle.text = title
-        linkPromptText.text = text
-        linkPromptConfirm.text = confirmText
-        linkPrompt.visible = true
-        linkPromptConfirm.forceActiveFocus(Qt.OtherFocusReason)
+        promptLoader.active = true
+        const prompt = promptLoader.item
+        prompt.title = title
+        prompt.text = text
+        prompt.confirmText = confirmText
+        prompt.visible = true
+        prompt.focusConfirm()
     }
     function answerLinkPrompt(accepted) {
-        linkPrompt.visible = false
+        if (promptLoader.item)
+            promptLoader.item.visible = false
         linkPromptAccepted = accepted
         linkPromptAnswered()
     }
 
-    Rectangle {
-        id: linkPrompt
-        objectName: "linkPrompt"
-        visible: false
+    Loader {
+        id: promptLoader
         anchors.fill: parent
-        color: Theme.promptScrim
-
-        MouseArea {
-            anchors.fill: parent
-        }
-
-        Rectangle {
-            anchors.centerIn: parent
-            width: Math.min(parent.width - 48, 360)
-            height: promptColumn.implicitHeight + 40
-            radius: 16
-            color: Theme.surface
-
-            Column {
-                id: promptColumn
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.top: parent.top
-                anchors.margins: 20
-                spacing: 16
-
-                Text {
-                    id: linkPromptTitle
-                    width: parent.width
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Theme.textPrimary
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 18
-                    font.bold: true
-                }
-                Text {
-                    id: linkPromptText
-                    width: parent.width
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    color: Theme.textSecondary
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                }
-                // The theme's own buttons, with its focus look. Tab goes
-                // round the two: the page under the question is out of reach.
-                Row {
-                    anchors.right: parent.right
-                    spacing: 8
-                    AppButton {
-                        id: linkPromptCancel
-                        objectName: "linkPromptCancel"
-                        variant: "text"
-                        KeyNavigation.tab: linkPromptConfirm
-                        KeyNavigation.backtab: linkPromptConfirm
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: "Отмена"
-                        Keys.onEscapePressed: window.answerLinkPrompt(false)
-                        onClicked: window.answerLinkPrompt(false)
-                    }
-                    AppButton {
-                        id: linkPromptConfirm
-                        objectName: "linkPromptConfirm"
-                        glow: true
-                        KeyNavigation.tab: linkPromptCancel
-                        KeyNavigation.backtab: linkPromptCancel
-                        implicitWidth: 150
-                        implicitHeight: 44
-                        text: "Подтвердить"
-                        Keys.onEscapePressed: window.answerLinkPrompt(false)
-                        onClicked: window.answerLinkPrompt(true)
-                    }
-                }
-            }
-        }
+        active: false
+        source: "root/LinkPrompt.qml"
+    }
+    Connections {
+        target: promptLoader.item
+        function onAnswered(accepted) { window.answerLinkPrompt(accepted) }
     }
 }

@@ -85,7 +85,6 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationName(QStringLiteral("Corvane"));
     QGuiApplication::setApplicationVersion(PackageInfo::version());
     QGuiApplication::setDesktopFileName(QStringLiteral("corvane"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     const QStringList args = QGuiApplication::arguments();
@@ -146,14 +145,18 @@ int main(int argc, char *argv[])
     }
 #endif
 
-    // The splash's first frame needs neither the icon fonts nor the start-up
-    // work (links, television detection, the session restore), so both
-    // follow it; a window that is not shown at once waits a second at most.
+    // The splash's first frame needs neither the icon fonts, nor the window
+    // icon (reading it loads every image format plugin), nor the controls'
+    // style, nor the start-up work (links, television detection, the session
+    // restore), so they follow it; a window that is not shown at once waits a
+    // second at most.
     auto started = std::make_shared<bool>(false);
     auto startUp = [&root, started] {
         if (*started)
             return;
         *started = true;
+        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
+        QMetaObject::invokeMethod(root.window(), "preloadStyle");
         for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
             QFontDatabase::addApplicationFont(QString::fromLatin1(font));
         root.setupDesktop();
