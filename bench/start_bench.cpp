@@ -3,7 +3,7 @@
 // text, loaded by a QML engine) started the same way in the same run.
 // Prints medians and ratios; asserts nothing.
 //
-//   bench_start [--runs N] [--rest S]
+//   bench_start [--runs N] [--rest S] [--shots DIR]
 //
 // First frame: from the moment the process is started until the scene graph
 // reports its first rendered frame (the "qt.scenegraph.time.renderloop" log,
@@ -12,10 +12,14 @@
 // development service and a private engine. Needs what bench_idle needs: a
 // D-Bus session with an unlocked keyring.
 //
+// --shots DIR saves pictures of the screens at rest (sign-in, the four tabs,
+// support) first, to compare looks before and after a change.
+//
 // `bench_start --bare` is the bare window itself (run as a child process).
 
 #include "e2e_fixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -130,6 +134,9 @@ int main(int argc, char **argv)
         runs = std::max(1, args.at(at + 1).toInt());
     if (const int at = int(args.indexOf(QStringLiteral("--rest"))); at > 0 && at + 1 < args.size())
         rest = std::max(1, args.at(at + 1).toInt());
+    QString shots;
+    if (const int at = int(args.indexOf(QStringLiteral("--shots"))); at > 0 && at + 1 < args.size())
+        shots = QDir(args.at(at + 1)).absolutePath();
     const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen"));
 
     // A signed-in installation, so that each later start restores its
@@ -144,6 +151,11 @@ int main(int argc, char **argv)
     const QStringList clientArgs{QStringLiteral("-qwindowgeometry"), QStringLiteral("460x760")};
     {
         AutomationClient client;
+        if (!shots.isEmpty() && client.start(clientArgs, clientEnv) && client.waitLocation(QStringLiteral("/login"), 20000)) {
+            QThread::msleep(1000);
+            client.screenshot(shots + QStringLiteral("/login.png"));
+            client.stop();
+        }
         if (!client.start(clientArgs, clientEnv) || !world.signIn(client, kEmail)) {
             std::fprintf(stderr, "bench_start: the client did not sign in (needs a D-Bus session with an unlocked "
                                  "keyring)\n");
@@ -157,6 +169,15 @@ int main(int argc, char **argv)
         if (!client.start(clientArgs, clientEnv) || !client.waitLocation(QStringLiteral("/"), 20000)) {
             std::fprintf(stderr, "bench_start: the restarted client did not come back to the home screen\n");
             return 1;
+        }
+        if (!shots.isEmpty()) {
+            for (const char *location : {"/", "/locations", "/devices", "/settings", "/support"}) {
+                client.send({{"cmd", "go"}, {"location", QString::fromLatin1(location)}});
+                client.waitLocation(QString::fromLatin1(location), 10000);
+                QThread::msleep(1500);
+                const QString name = QString::fromLatin1(location).mid(1);
+                client.screenshot(QStringLiteral("%1/%2.png").arg(shots, name.isEmpty() ? QStringLiteral("home") : name));
+            }
         }
         client.stop();
     }
