@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Qt5Compat.GraphicalEffects
 import Corvane
 
 // The frame of the four tab screens: the current screen edge to edge, and a
@@ -260,60 +259,18 @@ FocusScope {
             height: Theme.navCapsuleHeight
 
             // The blurred screen behind the capsule. Effects need a GPU; on
-            // the software renderer the capsule's fill alone keeps it legible.
+            // the software renderer the capsule's fill alone keeps it legible,
+            // and the effects' module (with its shader compiler, 7 MB) is never
+            // loaded.
             Loader {
+                id: frosted
                 anchors.fill: parent
                 active: bar.backdrop !== null && GraphicsInfo.api !== GraphicsInfo.Software
-                sourceComponent: Item {
-                    id: frosted
-                    readonly property real margin: Theme.navBlurRadius
-
-                    ShaderEffectSource {
-                        id: behind
-                        sourceItem: bar.backdrop
-                        sourceRect: Qt.rect(bar.x + capsule.x - frosted.margin, bar.y + capsule.y - frosted.margin,
-                                            capsule.width + 2 * frosted.margin, capsule.height + 2 * frosted.margin)
-                        // A quarter of the size: it is blurred anyway, and each
-                        // redraw of the page behind re-renders it.
-                        textureSize: Qt.size(Math.ceil(sourceRect.width / 4), Math.ceil(sourceRect.height / 4))
-                        visible: false
-                        // Follows every redraw of the page unless the page says
-                        // nothing behind the bar moves; then one last picture.
-                        live: !bar.backdropStill
-                        onLiveChanged: if (!live) scheduleUpdate()
-                        onSourceRectChanged: if (!live) scheduleUpdate()
-                    }
-                    // Blurred with a margin around the capsule so that its edges
-                    // blur what lies beyond them, then cut to the capsule. The
-                    // blur runs at a quarter of the size and is scaled up: the
-                    // same look for a sixteenth of the work on every redraw of
-                    // the page behind.
-                    Item {
-                        id: blurred
-                        anchors.fill: parent
-                        visible: false
-                        FastBlur {
-                            x: -frosted.margin
-                            y: -frosted.margin
-                            width: (capsule.width + 2 * frosted.margin) / 4
-                            height: (capsule.height + 2 * frosted.margin) / 4
-                            scale: 4
-                            transformOrigin: Item.TopLeft
-                            source: behind
-                            radius: Theme.navBlurRadius / 4
-                        }
-                    }
-                    Rectangle {
-                        id: capsuleShape
-                        anchors.fill: parent
-                        radius: height / 2
-                        visible: false
-                    }
-                    OpacityMask {
-                        anchors.fill: parent
-                        source: blurred
-                        maskSource: capsuleShape
-                    }
+                source: "widgets/FrostedBackdrop.qml"
+                onLoaded: {
+                    item.backdrop = Qt.binding(() => bar.backdrop)
+                    item.origin = Qt.binding(() => Qt.point(bar.x + capsule.x, bar.y + capsule.y))
+                    item.still = Qt.binding(() => bar.backdropStill)
                 }
             }
 
