@@ -73,9 +73,10 @@ Item {
                     asynchronous: true
                     cache: true
                     fillMode: Image.PreserveAspectCrop
-                    // A huge picture is decoded at display size only.
-                    sourceSize.width: 1024
-                    sourceSize.height: 1024
+                    // Decoded at the size it is shown (at most 320 px square,
+                    // cropped), not at the size it was sent.
+                    sourceSize.width: Math.ceil(320 * Screen.devicePixelRatio)
+                    sourceSize.height: Math.ceil(320 * Screen.devicePixelRatio)
                     visible: status === Image.Ready
                 }
                 Rectangle {
