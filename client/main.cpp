@@ -157,7 +157,7 @@ int main(int argc, char *argv[])
         *started = true;
         QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
         QMetaObject::invokeMethod(root.window(), "preloadStyle");
-        for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
+        for (const char *font : {":/fonts/material-icons.ttf", ":/fonts/material-icons-outlined.ttf"})
             QFontDatabase::addApplicationFont(QString::fromLatin1(font));
         root.setupDesktop();
         root.initState();

@@ -69,7 +69,7 @@ inline void watchWarnings(const char *exceptCategories = nullptr)
 inline void prepareApplication()
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
+    for (const char *font : {":/fonts/material-icons.ttf", ":/fonts/material-icons-outlined.ttf"})
         QFontDatabase::addApplicationFont(QString::fromLatin1(font));
 }
 

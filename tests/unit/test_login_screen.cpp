@@ -119,7 +119,7 @@ private slots:
     void initTestCase()
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        for (const char *font : {":/fonts/material-icons.woff2", ":/fonts/material-icons-outlined.woff2"})
+        for (const char *font : {":/fonts/material-icons.ttf", ":/fonts/material-icons-outlined.ttf"})
             QFontDatabase::addApplicationFont(QString::fromLatin1(font));
         qInstallMessageHandler(capture);
         QVERIFY2(dev.start(), "the development service did not start");
