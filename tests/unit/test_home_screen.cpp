@@ -221,6 +221,7 @@ private slots:
 
         s.key(Qt::Key_Tab);
         QCOMPARE(s.focused(), settings);
+        s.screenshot(QStringLiteral("home_settings_focused_460x760"));
         s.key(Qt::Key_Tab);
         QCOMPARE(s.focused(), button);
         QVERIFY(shown(s.find(QStringLiteral("connectFocusRing"))));

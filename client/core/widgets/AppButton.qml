@@ -38,6 +38,8 @@ FocusScope {
 
     property color color: filled ? Theme.accent : "transparent"
     property color focusColor: Qt.colorEqual(color, Theme.accent) ? Theme.accentBright : color
+    // A hairline border; outlined buttons have one, a round one may.
+    property bool bordered: outlined
     property color borderColor: Theme.outline
     property color contentColor: danger ? Theme.accent : quiet ? Theme.tvTextButtonIdle : Theme.textPrimary
     property real radius: round ? height / 2 : quiet ? Theme.radiusSmall : Theme.radius
@@ -90,7 +92,7 @@ FocusScope {
         color: root.filled ? (root.focused ? root.focusColor : root.color)
                            : root.color.a === 0 && (root.focused || (mouse.containsMouse && root.interactive))
                              ? Theme.focusFill : root.color
-        border.width: root.outlined ? 1 : 0
+        border.width: root.bordered ? 1 : 0
         border.color: root.borderColor
         opacity: root.enabled ? 1 : root.disabledOpacity
         Behavior on color {

@@ -140,10 +140,16 @@ FocusScope {
                         }
                     }
 
-                    RoundIconButton {
+                    AppButton {
                         id: settingsButton
                         objectName: "settingsButton"
+                        variant: "icon"
                         icon: "settings"
+                        iconSize: 22
+                        color: Theme.card
+                        bordered: true
+                        borderColor: Theme.hairline
+                        contentColor: activeFocus ? Theme.textPrimary : Theme.textSecondary
                         accessibleName: "Настройки"
                         onClicked: ctl.openSettings()
                     }
@@ -478,54 +484,6 @@ FocusScope {
             font.pixelSize: 12
             horizontalAlignment: Text.AlignHCenter
             elide: Text.ElideRight
-        }
-    }
-
-    // The settings button of the header.
-    component RoundIconButton: Item {
-        id: iconButton
-        property string icon
-        property string accessibleName
-        signal clicked()
-
-        Layout.preferredWidth: 44
-        Layout.preferredHeight: 44
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: accessibleName
-        Accessible.onPressAction: iconButton.clicked()
-
-        Rectangle {
-            anchors.fill: parent
-            radius: width / 2
-            color: iconMouse.pressed ? Theme.rowPressed
-                                     : iconMouse.containsMouse || iconButton.activeFocus ? Theme.focusFill : Theme.card
-            border.width: iconButton.activeFocus ? 2 : 1
-            border.color: iconButton.activeFocus ? Theme.accent : Theme.hairline
-        }
-        Text {
-            anchors.centerIn: parent
-            textFormat: Text.PlainText
-            text: iconButton.icon
-            font.family: Theme.iconFont
-            font.pixelSize: 22
-            color: iconButton.activeFocus ? Theme.textPrimary : Theme.textSecondary
-        }
-        MouseArea {
-            id: iconMouse
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: iconButton.clicked()
-        }
-        Keys.onPressed: event => {
-            if (event.isAutoRepeat)
-                return
-            if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                    || event.key === Qt.Key_Select) {
-                event.accepted = true
-                iconButton.clicked()
-            }
         }
     }
 }
