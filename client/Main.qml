@@ -2,11 +2,11 @@ import QtQuick
 import QtQuick.Templates as T
 import Corvane
 
-// The application window of the templates, not of the controls: the splash
-// needs no control, and importing the controls loads the whole Material
-// style, a third of the start's time before the first frame. The style loads
-// beside the splash's animation (preloadStyle) or, at the latest, with the
-// first screen after the splash.
+// The application window of the templates, not of the controls: importing
+// the controls loads the whole Material style (a third of the start's time
+// before the first frame, and megabytes of memory). Neither the splash nor
+// the home screen holds a control, so the style loads with the first screen
+// that does, configured by qtquickcontrols2.conf.
 T.ApplicationWindow {
     id: window
     title: "Corvane"
@@ -18,32 +18,13 @@ T.ApplicationWindow {
     color: Theme.scaffold
     font.family: Theme.fontFamily
 
-    // The window's Material colours (root/WindowStyle.qml), set before any
-    // control exists.
-    property QtObject _style: null
-    property Component _styleComponent: null
-
-    // Called once the first frame is out: the style's modules load on the
-    // QML loader's thread while the splash plays.
-    function preloadStyle() {
-        if (_styleComponent)
-            return
-        _styleComponent = Qt.createComponent("root/WindowStyle.qml", Component.Asynchronous)
-        if (_styleComponent.status === Component.Loading)
-            _styleComponent.statusChanged.connect(applyStyle)
-        else
-            applyStyle()
-    }
-    // Before the first page that may hold controls; a preload still under
-    // way is finished at once.
-    function applyStyle() {
-        if (_style)
-            return
-        if (!_styleComponent || _styleComponent.status !== Component.Ready)
-            _styleComponent = Qt.createComponent("root/WindowStyle.qml")
-        _style = _styleComponent.createObject(window, { window: window })
-        if (!_style)
-            console.error("cannot load the window style:", _styleComponent.errorString())
+    // Called on the user's first input (CorvaneApp): the controls' style
+    // loads on the QML loader's thread while the pointer travels to a tab.
+    // The component is kept, so its types stay loaded.
+    property Component _controlsWarmup: null
+    function warmControls() {
+        if (!_controlsWarmup)
+            _controlsWarmup = Qt.createComponent("root/ControlsWarmup.qml", Component.Asynchronous)
     }
 
     // The router's stack of pages, bottom first, each filling the window. A
@@ -74,8 +55,6 @@ T.ApplicationWindow {
             }
             const list = entries.slice(0, keep)
             for (let i = keep; i < pages.length; ++i) {
-                if (pages[i].key !== "/splash")
-                    window.applyStyle()
                 list.push({ key: pages[i].key, holder: holderComponent.createObject(routeArea, { page: pages[i] }) })
             }
             entries = list

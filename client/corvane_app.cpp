@@ -142,6 +142,23 @@ void CorvaneApp::setupDesktop()
 
 bool CorvaneApp::eventFilter(QObject *watched, QEvent *event)
 {
+    // The controls' style waits for the user's first reach for the window
+    // (the pointer or a key): a client left alone, in the tray, never loads it.
+    if (!m_controlsWarm && watched == window()) {
+        switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonPress:
+        case QEvent::KeyPress:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+            m_controlsWarm = true;
+            QMetaObject::invokeMethod(window(), "warmControls", Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+    }
     // Closing the window keeps the client (and the tunnel) in the tray; with
     // no tray to come back from it quits as before.
     if (event->type() == QEvent::Close && watched == window() && hasTray()) {

@@ -104,6 +104,7 @@ private:
     bool m_started = false;
     bool m_startupDone = false;
     bool m_startMinimized = false;
+    bool m_controlsWarm = false;
     std::chrono::milliseconds m_startupLimit{20000};
     std::chrono::milliseconds m_connectLimit{60000};
 };

@@ -146,8 +146,7 @@ int main(int argc, char *argv[])
 #endif
 
     // The splash's first frame needs neither the icon fonts, nor the window
-    // icon (reading it loads every image format plugin), nor the controls'
-    // style, nor the start-up work (links, television detection, the session
+    // icon, nor the start-up work (links, television detection, the session
     // restore), so they follow it; a window that is not shown at once waits a
     // second at most.
     auto started = std::make_shared<bool>(false);
@@ -156,7 +155,6 @@ int main(int argc, char *argv[])
             return;
         *started = true;
         QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
-        QMetaObject::invokeMethod(root.window(), "preloadStyle");
         for (const char *font : {":/fonts/material-icons.ttf", ":/fonts/material-icons-outlined.ttf"})
             QFontDatabase::addApplicationFont(QString::fromLatin1(font));
         root.setupDesktop();

@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Corvane
 
 // The kit's one button. Variants:
@@ -157,15 +155,15 @@ FocusScope {
         }
     }
 
-    BusyIndicator {
+    Loader {
         objectName: "spinner"
         anchors.centerIn: parent
         width: root.spinnerSize
         height: root.spinnerSize
-        padding: 0
         visible: root.loading
-        running: root.loading
-        Material.accent: root.color.a > 0 ? Theme.textPrimary : Theme.accent
+        active: root.loading
+        source: "AppSpinner.qml"
+        onLoaded: item.color = Qt.binding(() => root.color.a > 0 ? Theme.textPrimary : Theme.accent)
     }
 
     MouseArea {

@@ -1,6 +1,6 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Corvane
 
 // "/": the subscription on top, one big button that switches the tunnel on
@@ -24,10 +24,11 @@ FocusScope {
         id: ctl
         onNavigateRequested: location => Router.go(location)
         onNoticeRequested: text => notice.show(text)
-        onWelcomeDialogRequested: welcomeDialog.open()
+        onWelcomeDialogRequested: root.dialog(welcomeDialog).open()
         onSubscriptionWarningRequested: days => {
-            warningDialog.days = days
-            warningDialog.open()
+            const warning = root.dialog(warningDialog)
+            warning.days = days
+            warning.open()
         }
     }
 
@@ -87,8 +88,8 @@ FocusScope {
         boundsBehavior: Flickable.StopAtBounds
         interactive: contentHeight > height + 1
         clip: true
-        ScrollBar.vertical: ScrollBar {
-            policy: flick.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        T.ScrollBar.vertical: AppScrollBar {
+            policy: flick.interactive ? T.ScrollBar.AsNeeded : T.ScrollBar.AlwaysOff
         }
 
         Item {
@@ -396,13 +397,29 @@ FocusScope {
 
     // ---- dialogs ---------------------------------------------------------------------------------
 
-    WelcomeDialog {
-        id: welcomeDialog
-        onClosed: ctl.welcomeDialogClosed()
+    // Made when first asked for, by file name: the dialogs and the controls'
+    // style they load are memory that a resting home screen does not need.
+    function dialog(loader) {
+        loader.active = true
+        return loader.item
     }
-    SubscriptionWarningDialog {
+    Loader {
+        id: welcomeDialog
+        active: false
+        source: "widgets/WelcomeDialog.qml"
+    }
+    Connections {
+        target: welcomeDialog.item
+        function onClosed() { ctl.welcomeDialogClosed() }
+    }
+    Loader {
         id: warningDialog
-        onRenewRequested: ctl.openSettings()
+        active: false
+        source: "widgets/SubscriptionWarningDialog.qml"
+    }
+    Connections {
+        target: warningDialog.item
+        function onRenewRequested() { ctl.openSettings() }
     }
 
     // ---- parts -----------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import Corvane
 
 // The frame of the four tab screens: the current screen edge to edge, and a
@@ -322,7 +322,7 @@ FocusScope {
     // One tab: icon over label, red when selected. Keyboard focus comes only
     // from keys (arrows, Tab, back), never from a click, so a click does not
     // arm the back action's second step.
-    component NavItem: Control {
+    component NavItem: T.Control {
         id: tab
 
         property bool isTv: false

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Corvane
 
@@ -34,7 +34,7 @@ BannerFrame {
             Layout.alignment: Qt.AlignVCenter
             spacing: 6
 
-            Label {
+            T.Label {
                 objectName: "updateBannerText"
                 Layout.fillWidth: true
                 elide: Text.ElideRight
@@ -88,7 +88,7 @@ BannerFrame {
             }
         }
 
-        Label {
+        T.Label {
             objectName: "updatePercent"
             visible: banner.downloading
             textFormat: Text.PlainText

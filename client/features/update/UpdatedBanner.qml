@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Corvane
 
@@ -29,13 +29,13 @@ BannerFrame {
         anchors.fill: parent
         spacing: 10
 
-        Label {
+        T.Label {
             text: "check_circle"
             font.family: Theme.iconFont
             font.pixelSize: 22
             color: "#33D17A"
         }
-        Label {
+        T.Label {
             objectName: "updatedBannerText"
             Layout.fillWidth: true
             elide: Text.ElideRight

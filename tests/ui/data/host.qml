@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Corvane
 
 // Test host: loads a page as the root does and moves focus with the arrow
@@ -16,12 +15,6 @@ FocusScope {
     readonly property Item page: loader.item
 
     focus: true
-
-    Material.theme: Material.Dark
-    Material.accent: Theme.accent
-    Material.primary: Theme.accent
-    Material.background: Theme.scaffold
-    Material.foreground: Theme.textPrimary
 
     FocusNavigator {
         id: navigator
