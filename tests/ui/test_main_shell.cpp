@@ -11,6 +11,9 @@
 #include "router.h"
 #include "tab_locations.h"
 
+#include <QQmlComponent>
+#include <QQmlContext>
+
 using namespace corvane;
 using namespace corvane::testing;
 
@@ -320,6 +323,27 @@ private slots:
         QCOMPARE(pill->x(), 2 * tabWidth + 3);
         QCOMPARE(QSizeF(pill->width(), pill->height()), rest);
         QVERIFY(!h.running("pillSlide"));
+    }
+
+    // The tab bar's blur draws only on a GPU, which these tests lack: at
+    // least every shader it names is built into the program.
+    void frostedBackdropShadersAreBuiltIn()
+    {
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine, moduleUrl("features/shell/widgets/FrostedBackdrop.qml"));
+        std::unique_ptr<QObject> frosted(component.create());
+        QVERIFY2(frosted, qPrintable(component.errorString()));
+        int shaders = 0;
+        for (auto *effect : frosted->findChildren<QQuickItem *>()) {
+            if (!effect->inherits("QQuickShaderEffect"))
+                continue;
+            const QUrl url = qmlContext(effect)->resolvedUrl(effect->property("fragmentShader").toUrl());
+            QCOMPARE(url.scheme(), QStringLiteral("qrc"));
+            QVERIFY2(QFileInfo(QLatin1Char(':') + url.path()).size() > 0, qPrintable(url.toString()));
+            ++shaders;
+        }
+        QVERIFY(shaders > 0);
     }
 
     // Each location fades in over the previous page, which then goes.

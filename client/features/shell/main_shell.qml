@@ -258,10 +258,9 @@ FocusScope {
             width: Math.min(bar.width - 2 * Theme.navSideMargin, Theme.navMaxWidth)
             height: Theme.navCapsuleHeight
 
-            // The blurred screen behind the capsule. Effects need a GPU; on
-            // the software renderer the capsule's fill alone keeps it legible,
-            // and the effects' module (with its shader compiler, 7 MB) is never
-            // loaded.
+            // The blurred screen behind the capsule. Shader effects need a
+            // GPU; on the software renderer the capsule's fill alone keeps it
+            // legible, and none of the blur's layers is made.
             Loader {
                 id: frosted
                 anchors.fill: parent

@@ -1,10 +1,9 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Corvane
 
 // The blurred page behind the tab bar's capsule (main_shell.qml), filling the
-// capsule. A file of its own so that the effects' module loads only where the
-// blur is drawn.
+// capsule. Our own shaders, compiled when the client is built: Qt's graphical
+// effects would load its shader compiler at run time (7 MB resident).
 Item {
     id: frosted
 
@@ -15,6 +14,9 @@ Item {
     property bool still: false
 
     readonly property real margin: Theme.navBlurRadius
+    // The Gaussian's spread in texels of the quarter-size picture: as soft
+    // as the tab bar has always looked, 6 px at full size.
+    readonly property real sigma: Theme.navBlurRadius / 32
 
     ShaderEffectSource {
         id: behind
@@ -31,35 +33,50 @@ Item {
         onLiveChanged: if (!live) scheduleUpdate()
         onSourceRectChanged: if (!live) scheduleUpdate()
     }
-    // Blurred with a margin around the capsule so that its edges
-    // blur what lies beyond them, then cut to the capsule. The
-    // blur runs at a quarter of the size and is scaled up: the
-    // same look for a sixteenth of the work on every redraw of
-    // the page behind.
-    Item {
+    // Blurred with a margin around the capsule so that its edges blur what
+    // lies beyond them: across, then down, each at the quarter size and
+    // redrawn only when the picture behind changes.
+    ShaderEffect {
+        id: across
+        width: behind.textureSize.width
+        height: behind.textureSize.height
+        visible: false
+        property var source: behind
+        property size delta: Qt.size(1 / behind.textureSize.width, 0)
+        property real sigma: frosted.sigma
+        fragmentShader: "../shaders/frosted_blur.frag.qsb"
+    }
+    ShaderEffectSource {
+        id: acrossBlurred
+        sourceItem: across
+        textureSize: behind.textureSize
+        visible: false
+    }
+    ShaderEffect {
+        id: down
+        width: behind.textureSize.width
+        height: behind.textureSize.height
+        visible: false
+        property var source: acrossBlurred
+        property size delta: Qt.size(0, 1 / behind.textureSize.height)
+        property real sigma: frosted.sigma
+        fragmentShader: "../shaders/frosted_blur.frag.qsb"
+    }
+    ShaderEffectSource {
         id: blurred
-        anchors.fill: parent
-        visible: false
-        FastBlur {
-            x: -frosted.margin
-            y: -frosted.margin
-            width: (frosted.width + 2 * frosted.margin) / 4
-            height: (frosted.height + 2 * frosted.margin) / 4
-            scale: 4
-            transformOrigin: Item.TopLeft
-            source: behind
-            radius: Theme.navBlurRadius / 4
-        }
-    }
-    Rectangle {
-        id: capsuleShape
-        anchors.fill: parent
-        radius: height / 2
+        sourceItem: down
+        textureSize: behind.textureSize
         visible: false
     }
-    OpacityMask {
+    // Scaled up and cut to the capsule in one pass.
+    ShaderEffect {
         anchors.fill: parent
-        source: blurred
-        maskSource: capsuleShape
+        property var source: blurred
+        readonly property real fullWidth: frosted.width + 2 * frosted.margin
+        readonly property real fullHeight: frosted.height + 2 * frosted.margin
+        property rect inner: Qt.rect(frosted.margin / fullWidth, frosted.margin / fullHeight,
+                                     frosted.width / fullWidth, frosted.height / fullHeight)
+        property size extent: Qt.size(frosted.width * Screen.devicePixelRatio, frosted.height * Screen.devicePixelRatio)
+        fragmentShader: "../shaders/frosted_capsule.frag.qsb"
     }
 }
