@@ -222,7 +222,9 @@ private slots:
         const QString port = QUrl(m_base).port() > 0 ? QString::number(QUrl(m_base).port()) : QString();
         m_devserver.stop();
 
-        QVERIFY(m_app.clickName(QStringLiteral("refreshButton")));
+        // "Автовыбор" is on the home card too: the tab may still be coming in.
+        // A click that finds nothing visible does nothing, so trying again is safe.
+        QTRY_VERIFY_WITH_TIMEOUT(m_app.clickName(QStringLiteral("refreshButton")), 10000);
         QVERIFY(m_app.waitText(QStringLiteral("Нет подключения к сети"), 15000));
         QVERIFY(m_app.waitText(QStringLiteral("Повторить")));
         QVERIFY(m_app.texts().contains(QStringLiteral("Список серверов загрузится\nавтоматически при появлении сети")));
