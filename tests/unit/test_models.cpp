@@ -114,6 +114,27 @@ private slots:
         QTest::newRow("local") << "2024-05-06T07:08:09" << QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9));
         QTest::newRow("date only") << "2024-05-06" << QDateTime(QDate(2024, 5, 6), QTime(0, 0));
         QTest::newRow("space") << "2024-05-06 07:08:09Z" << utc;
+        QTest::newRow("comma fraction") << "2024-05-06T07:08:09,5Z" << utc.addMSecs(500);
+        QTest::newRow("no seconds") << "2024-05-06T07:08Z" << utc.addSecs(-9);
+        QTest::newRow("hours offset") << "2024-05-06T10:08:09+03" << utc;
+        QTest::newRow("date and zone") << "2024-05-06Z" << QDateTime(QDate(2024, 5, 6), QTime(0, 0), Qt::UTC);
+        QTest::newRow("space before zone") << " 2024-05-06T07:08:09 Z " << utc;
+    }
+
+    void isoDatesRejected_data()
+    {
+        QTest::addColumn<QString>("text");
+        for (const char *bad : {"", "2024-5-06", "2024-05-06T", "2024-05-06T07", "2024-05-06T07:08:", "2024-05-06T07:08:09.",
+                                "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09+03:", "2024-05-06T07:08:09+3",
+                                "2024-05-06T07:08:09Zx", "x2024-05-06", "2024-13-01", "2024-05-06T25:00:00Z",
+                                "２０２４-05-06"})
+            QTest::newRow(bad) << QString::fromUtf8(bad);
+    }
+
+    void isoDatesRejected()
+    {
+        QFETCH(QString, text);
+        QVERIFY_THROWS_EXCEPTION(TypeFailure, parseIsoDateTime(text));
     }
 
     void isoDates()
@@ -172,6 +193,11 @@ private slots:
         QTest::newRow("line separator") << QVariant(QStringLiteral("Pro\u202812")) << "Pro";
         QTest::newRow("only no-break spaces") << QVariant(QStringLiteral("\u00a0\u2007")) << "Corvane";
         QTest::newRow("zero-width space is no space") << QVariant(QStringLiteral("Pro\u200b12")) << "Pro\u200b12";
+        QTest::newRow("days then number") << QVariant(QStringLiteral("Премиум 2 (30 дней)")) << "Премиум";
+        QTest::newRow("days glued") << QVariant(QStringLiteral("Премиум(30дней)")) << "Премиум";
+        QTest::newRow("two counts in the days") << QVariant(QStringLiteral("Премиум (3 30 дней)")) << "Премиум (3 30 дней)";
+        QTest::newRow("days not last") << QVariant(QStringLiteral("Премиум (30 дней) плюс")) << "Премиум (30 дней) плюс";
+        QTest::newRow("other word") << QVariant(QStringLiteral("Премиум (30 недель)")) << "Премиум (30 недель)";
     }
 
     void planNames()

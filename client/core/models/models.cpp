@@ -4,11 +4,21 @@
 #include "../platform/json_number.h"
 
 #include <QJsonArray>
-#include <QRegularExpression>
 
 namespace corvane {
 
 namespace {
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+// What the regex engines call \s: space, tab, and line feed to carriage return.
+bool isAsciiSpace(QChar c)
+{
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 const char *typeName(const QJsonValue &v)
 {
@@ -103,18 +113,71 @@ QDateTime requiredDate(const char *record, const QJsonObject &o, const QString &
 
 QDateTime parseIsoDateTime(const QString &input)
 {
-    // date, optional time (T or space), optional fraction (any length), optional zone
-    static const QRegularExpression re(QStringLiteral(
-        R"(^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2}(?::\d{2})?)(?:[.,](\d+))?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?$)"));
-    const QRegularExpressionMatch m = re.match(input.trimmed());
-    if (!m.hasMatch())
-        throw TypeFailure(QStringLiteral("not an ISO 8601 date-time: %1").arg(input));
-    QString text = m.captured(1) + QLatin1Char('T') + (m.captured(2).isEmpty() ? QStringLiteral("00:00:00") : m.captured(2));
+    // date, optional time (T or space), optional fraction (any length),
+    // optional zone. Read by hand rather than by a regular expression: this
+    // runs at every start, and the regex engine alone keeps half a megabyte
+    // resident.
+    const QString s = input.trimmed();
+    qsizetype pos = 0;
+    auto digits = [&s, &pos](qsizetype n) {
+        for (qsizetype i = 0; i < n; ++i)
+            if (pos + i >= s.size() || !isAsciiDigit(s.at(pos + i)))
+                return false;
+        pos += n;
+        return true;
+    };
+    auto is = [&s, &pos](char c) { return pos < s.size() && s.at(pos) == QLatin1Char(c); };
+    auto accept = [&is, &pos](char c) {
+        if (!is(c))
+            return false;
+        ++pos;
+        return true;
+    };
+    auto fail = [&input] { return TypeFailure(QStringLiteral("not an ISO 8601 date-time: %1").arg(input)); };
+
+    if (!(digits(4) && accept('-') && digits(2) && accept('-') && digits(2)))
+        throw fail();
+    const QString date = s.first(pos);
+    QString time, fraction, zone;
+    if (is('T') || is(' ')) {
+        const qsizetype start = ++pos;
+        if (digits(2) && accept(':') && digits(2)) {
+            const qsizetype minutesEnd = pos;
+            if (!(accept(':') && digits(2)))
+                pos = minutesEnd;
+            time = s.mid(start, pos - start);
+            if ((is('.') || is(',')) && pos + 1 < s.size() && isAsciiDigit(s.at(pos + 1))) {
+                const qsizetype from = ++pos;
+                while (pos < s.size() && isAsciiDigit(s.at(pos)))
+                    ++pos;
+                fraction = s.mid(from, pos - from);
+            }
+        } else {
+            pos = start - 1; // a lone separator: only white space may follow
+        }
+    }
+    while (pos < s.size() && isAsciiSpace(s.at(pos)))
+        ++pos;
+    if (is('Z') || is('z')) {
+        zone = s.mid(pos++, 1);
+    } else if (is('+') || is('-')) {
+        const qsizetype from = pos++;
+        if (!digits(2))
+            throw fail();
+        const qsizetype hoursEnd = pos;
+        accept(':');
+        if (!digits(2))
+            pos = hoursEnd;
+        zone = s.mid(from, pos - from);
+    }
+    if (pos != s.size())
+        throw fail();
+
+    QString text = date + QLatin1Char('T') + (time.isEmpty() ? QStringLiteral("00:00:00") : time);
     if (text.size() == 16)
         text += QStringLiteral(":00");
-    if (!m.captured(3).isEmpty())
-        text += QLatin1Char('.') + (m.captured(3) + QStringLiteral("00")).left(3);
-    QString zone = m.captured(4);
+    if (!fraction.isEmpty())
+        text += QLatin1Char('.') + (fraction + QStringLiteral("00")).left(3);
     if (zone == QLatin1String("z"))
         zone = QStringLiteral("Z");
     else if (zone.size() == 3)
@@ -124,7 +187,7 @@ QDateTime parseIsoDateTime(const QString &input)
     text += zone;
     const QDateTime dt = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!dt.isValid())
-        throw TypeFailure(QStringLiteral("not an ISO 8601 date-time: %1").arg(input));
+        throw fail();
     return dt;
 }
 
