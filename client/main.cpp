@@ -7,6 +7,7 @@
 #include "core/platform/log_file.h"
 #include "core/platform/package_info.h"
 #include "core/platform/settings.h"
+#include "core/utils/client_font.h"
 #include "core/services/registry.h"
 #include "corvane_app.h"
 #include "router.h"
@@ -88,6 +89,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationVersion(PackageInfo::version());
     QGuiApplication::setDesktopFileName(QStringLiteral("corvane"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    useClientFont();
 
     const QStringList args = QGuiApplication::arguments();
     AppSettings settings;

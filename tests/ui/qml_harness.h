@@ -8,6 +8,7 @@
 
 #include "core/platform/clock.h"
 #include "core/services/registry.h"
+#include "core/utils/client_font.h"
 #include "router.h"
 
 #include <QDir>
@@ -69,6 +70,7 @@ inline void watchWarnings(const char *exceptCategories = nullptr)
 inline void prepareApplication()
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    corvane::useClientFont();
     for (const char *font : {":/fonts/material-icons.ttf", ":/fonts/material-icons-outlined.ttf"})
         QFontDatabase::addApplicationFont(QString::fromLatin1(font));
 }

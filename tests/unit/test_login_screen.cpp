@@ -4,6 +4,8 @@
 
 #include "test_login_fixture.h"
 
+#include "core/utils/client_font.h"
+
 #include <QDir>
 #include <QTemporaryFile>
 #include <QFontDatabase>
@@ -119,6 +121,7 @@ private slots:
     void initTestCase()
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        corvane::useClientFont();
         for (const char *font : {":/fonts/material-icons.ttf", ":/fonts/material-icons-outlined.ttf"})
             QFontDatabase::addApplicationFont(QString::fromLatin1(font));
         qInstallMessageHandler(capture);
