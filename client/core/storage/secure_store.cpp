@@ -3,28 +3,413 @@
 #include "../platform/async.h"
 #include "../platform/failure.h"
 
-#include <QPointer>
-#include <qt6keychain/keychain.h>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QMap>
+#include <QStringDecoder>
+
+// The Secret Service client is our own, over QtDBus: libsecret would load GIO,
+// GObject, gcrypt and three GLib threads into every client only to read the
+// session token at start.
+
+namespace corvane::secret_service {
+
+// The Secret struct of the API: (oayays).
+struct Secret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+
+QDBusArgument &operator<<(QDBusArgument &arg, const Secret &secret)
+{
+    arg.beginStructure();
+    arg << secret.session << secret.parameters << secret.value << secret.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &arg, Secret &secret)
+{
+    arg.beginStructure();
+    arg >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+using Attributes = QMap<QString, QString>;
+
+// Receives a prompt's Completed signal, or the service leaving the bus.
+class PromptWaiter : public QObject {
+    Q_OBJECT
+public:
+    bool done = false;
+    bool dismissed = false;
+    bool gone = false;
+    QDBusVariant result;
+    AsyncLatch latch;
+
+    bool listen(QDBusConnection bus, const QString &prompt)
+    {
+        m_bus = bus;
+        m_prompt = prompt;
+        return bus.connect(service(), prompt, interface(), QStringLiteral("Completed"), this,
+                           SLOT(completed(bool, QDBusVariant)));
+    }
+
+    ~PromptWaiter() override
+    {
+        if (!m_prompt.isEmpty())
+            m_bus.disconnect(service(), m_prompt, interface(), QStringLiteral("Completed"), this,
+                             SLOT(completed(bool, QDBusVariant)));
+    }
+
+    static QString service() { return QStringLiteral("org.freedesktop.secrets"); }
+    static QString interface() { return QStringLiteral("org.freedesktop.Secret.Prompt"); }
+
+public slots:
+    void completed(bool wasDismissed, const QDBusVariant &value)
+    {
+        if (done)
+            return;
+        done = true;
+        dismissed = wasDismissed;
+        result = value;
+        latch.fire();
+    }
+
+    void serviceGone()
+    {
+        if (done)
+            return;
+        done = true;
+        gone = true;
+        latch.fire();
+    }
+
+private:
+    QDBusConnection m_bus{QString()};
+    QString m_prompt;
+};
+
+} // namespace corvane::secret_service
+
+Q_DECLARE_METATYPE(corvane::secret_service::Secret)
 
 namespace corvane {
 
 namespace {
 
-template<typename Job>
-QCoro::Task<Job *> runJob(Job *job)
+using secret_service::Attributes;
+using secret_service::Secret;
+
+const QString kService = secret_service::PromptWaiter::service();
+const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
+const QString kPathPrefix = QStringLiteral("/org/freedesktop/secrets/");
+const QString kLoginCollection = QStringLiteral("/org/freedesktop/secrets/collection/login");
+const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kCollectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
+const QString kItemInterface = QStringLiteral("org.freedesktop.Secret.Item");
+const QString kSessionInterface = QStringLiteral("org.freedesktop.Secret.Session");
+const QString kPromptInterface = secret_service::PromptWaiter::interface();
+const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// Long enough for the bus to start gnome-keyring on demand (about a second),
+// short enough that a hung keyring fails the start instead of stalling it.
+// A bus with no Secret Service at all answers at once.
+constexpr int kCallTimeoutMs = 5000;
+
+void registerTypes()
 {
-    // The job deletes itself after finished(); keep it until we have read it.
-    job->setAutoDelete(false);
-    job->start();
-    co_await qCoro(static_cast<QKeychain::Job *>(job), &QKeychain::Job::finished);
-    co_return job;
+    static const bool registered = [] {
+        qDBusRegisterMetaType<Secret>();
+        qDBusRegisterMetaType<Attributes>();
+        return true;
+    }();
+    Q_UNUSED(registered);
 }
 
-[[noreturn]] void raise(QKeychain::Job *job, const char *what)
+[[noreturn]] void fail(const QString &reason)
 {
-    const QString message = QStringLiteral("secure store %1 failed: %2").arg(QLatin1String(what), job->errorString());
-    job->deleteLater();
-    throw PlainFailure(message);
+    throw PlainFailure(reason);
+}
+
+QString describeError(const QDBusMessage &reply)
+{
+    const QString name = reply.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        return QStringLiteral("no Secret Service (org.freedesktop.secrets) on the session bus; is a keyring such as gnome-keyring installed?");
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+        || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+        return QStringLiteral("the Secret Service did not answer");
+    if (name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+        return QStringLiteral("not connected to the D-Bus session bus");
+    if (name == QLatin1String("org.freedesktop.Secret.Error.IsLocked"))
+        return QStringLiteral("the keyring is locked");
+    return QStringLiteral("%1: %2").arg(name, reply.errorMessage());
+}
+
+QDBusMessage methodCall(const QString &path, const QString &interface, const QString &method,
+                        const QVariantList &arguments = {})
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
+    message.setArguments(arguments);
+    return message;
+}
+
+// One call, awaited without blocking the event loop; an error reply raises.
+// The reply must carry exactly the D-Bus signature `signature`.
+QCoro::Task<QDBusMessage> call(QDBusConnection bus, QDBusMessage message, QString signature)
+{
+    QDBusPendingCall pending = bus.asyncCall(message, kCallTimeoutMs);
+    QDBusPendingCallWatcher watcher(pending);
+    if (!watcher.isFinished())
+        co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+    const QDBusMessage reply = pending.reply();
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        fail(describeError(reply));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != signature)
+        fail(QStringLiteral("unexpected reply to %1 from the Secret Service (signature \"%2\", expected \"%3\")")
+                 .arg(message.member(), reply.signature(), signature));
+    co_return reply;
+}
+
+// Object paths the service hands out live below its own path; "/" means none
+// where `noneAllowed`.
+QDBusObjectPath checkedPath(const QVariant &value, const char *what, bool noneAllowed = false)
+{
+    const QString path = value.value<QDBusObjectPath>().path();
+    if (noneAllowed && path == QLatin1String("/"))
+        return QDBusObjectPath(path);
+    if (!path.startsWith(kPathPrefix))
+        fail(QStringLiteral("the Secret Service gave an invalid %1 path \"%2\"").arg(QLatin1String(what), path));
+    return QDBusObjectPath(path);
+}
+
+QList<QDBusObjectPath> checkedPaths(const QVariant &value, const char *what)
+{
+    QList<QDBusObjectPath> paths = qdbus_cast<QList<QDBusObjectPath>>(value);
+    for (const QDBusObjectPath &path : paths)
+        checkedPath(QVariant::fromValue(path), what);
+    return paths;
+}
+
+void checkConnected(const QDBusConnection &bus)
+{
+    if (!bus.isConnected())
+        fail(QStringLiteral("not connected to the D-Bus session bus"));
+}
+
+Attributes itemAttributes(const QString &service, const QString &key)
+{
+    return {{QStringLiteral("user"), key}, {QStringLiteral("server"), service},
+            {QStringLiteral("type"), QStringLiteral("plaintext")}};
+}
+
+// Shows a prompt (unlock, create, delete) and waits for the user's answer.
+// Gives the prompt's result; a dismissed prompt raises `dismissedReason`.
+QCoro::Task<QDBusVariant> runPrompt(QDBusConnection bus, QDBusObjectPath prompt, QString dismissedReason)
+{
+    secret_service::PromptWaiter waiter;
+    if (!waiter.listen(bus, prompt.path()))
+        fail(QStringLiteral("cannot listen to the keyring prompt"));
+    QDBusServiceWatcher watcher(kService, bus, QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, &waiter,
+                     &secret_service::PromptWaiter::serviceGone);
+    // No window to attach the prompt to: "".
+    const QDBusMessage request = methodCall(prompt.path(), kPromptInterface, QStringLiteral("Prompt"), {QString()});
+    co_await call(bus, request, QString());
+    if (!waiter.done)
+        co_await waiter.latch.wait();
+    if (waiter.gone)
+        fail(QStringLiteral("the Secret Service left the bus while its prompt was open"));
+    if (waiter.dismissed)
+        fail(dismissedReason);
+    co_return waiter.result;
+}
+
+QCoro::Task<> unlock(QDBusConnection bus, QList<QDBusObjectPath> objects)
+{
+    if (objects.isEmpty())
+        co_return;
+    const QDBusMessage request = methodCall(kServicePath, kServiceInterface, QStringLiteral("Unlock"), {QVariant::fromValue(objects)});
+    const QDBusMessage reply = co_await call(bus, request, QStringLiteral("aoo"));
+    checkedPaths(reply.arguments().at(0), "object");
+    const QDBusObjectPath prompt = checkedPath(reply.arguments().at(1), "prompt", true);
+    if (prompt.path() != QLatin1String("/"))
+        co_await runPrompt(bus, prompt, QStringLiteral("the keyring stayed locked"));
+}
+
+struct Found {
+    QList<QDBusObjectPath> unlocked;
+    QList<QDBusObjectPath> locked;
+    QList<QDBusObjectPath> all() const { return unlocked + locked; }
+};
+
+QCoro::Task<Found> search(QDBusConnection bus, Attributes attributes)
+{
+    const QDBusMessage request = methodCall(kServicePath, kServiceInterface, QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)});
+    const QDBusMessage reply = co_await call(bus, request, QStringLiteral("aoao"));
+    co_return Found{checkedPaths(reply.arguments().at(0), "item"), checkedPaths(reply.arguments().at(1), "item")};
+}
+
+// A transfer session, closed when this goes.
+class Session {
+public:
+    Session(QDBusConnection bus, QDBusObjectPath path) : m_bus(std::move(bus)), m_path(std::move(path)) {}
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session() { m_bus.send(methodCall(m_path.path(), kSessionInterface, QStringLiteral("Close"))); }
+    const QDBusObjectPath &path() const { return m_path; }
+
+private:
+    QDBusConnection m_bus;
+    QDBusObjectPath m_path;
+};
+
+QCoro::Task<QDBusObjectPath> openSession(QDBusConnection bus)
+{
+    // "plain", no key exchange: the secret travels only over the user's own
+    // session bus to the keyring daemon, as with libsecret when no key
+    // exchange is negotiated, and no crypto library is loaded for it.
+    const QDBusMessage request = methodCall(kServicePath, kServiceInterface, QStringLiteral("OpenSession"),
+                   {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+    const QDBusMessage reply = co_await call(bus, request, QStringLiteral("vo"));
+    co_return checkedPath(reply.arguments().at(1), "session");
+}
+
+QCoro::Task<bool> isLocked(QDBusConnection bus, QDBusObjectPath collection)
+{
+    const QDBusMessage request = methodCall(collection.path(), kPropertiesInterface, QStringLiteral("Get"),
+                   {kCollectionInterface, QStringLiteral("Locked")});
+    const QDBusMessage reply = co_await call(bus, request, QStringLiteral("v"));
+    const QVariant locked = reply.arguments().at(0).value<QDBusVariant>().variant();
+    if (locked.metaType().id() != QMetaType::Bool)
+        fail(QStringLiteral("the Secret Service gave a collection's Locked property as %1")
+                 .arg(QLatin1String(locked.metaType().name())));
+    co_return locked.toBool();
+}
+
+// The collection new items go to: the "default" alias, else the login
+// keyring, unlocked.
+QCoro::Task<QDBusObjectPath> writableCollection(QDBusConnection bus)
+{
+    const QDBusMessage request = methodCall(kServicePath, kServiceInterface, QStringLiteral("ReadAlias"), {QStringLiteral("default")});
+    const QDBusMessage reply = co_await call(bus, request, QStringLiteral("o"));
+    QDBusObjectPath collection = checkedPath(reply.arguments().at(0), "collection", true);
+    const bool fallback = collection.path() == QLatin1String("/");
+    if (fallback)
+        collection = QDBusObjectPath(kLoginCollection);
+    bool locked = false;
+    try {
+        locked = co_await isLocked(bus, collection);
+    } catch (const PlainFailure &) {
+        if (fallback)
+            fail(QStringLiteral("the keyring has no default collection"));
+        throw;
+    }
+    if (locked) {
+        QList<QDBusObjectPath> objects;
+        objects.append(collection);
+        co_await unlock(bus, objects);
+    }
+    co_return collection;
+}
+
+QCoro::Task<> deleteItem(QDBusConnection bus, QDBusObjectPath item)
+{
+    const QDBusMessage request = methodCall(item.path(), kItemInterface, QStringLiteral("Delete"));
+    const QDBusMessage reply =
+        co_await call(bus, request, QStringLiteral("o"));
+    const QDBusObjectPath prompt = checkedPath(reply.arguments().at(0), "prompt", true);
+    if (prompt.path() != QLatin1String("/"))
+        co_await runPrompt(bus, prompt, QStringLiteral("the keyring prompt was dismissed"));
+}
+
+// Deletes every item of `found` but `keep`.
+QCoro::Task<> deleteItems(QDBusConnection bus, Found found, QDBusObjectPath keep = {})
+{
+    found.locked.removeAll(keep);
+    co_await unlock(bus, found.locked);
+    for (const QDBusObjectPath &item : found.all()) {
+        if (item != keep)
+            co_await deleteItem(bus, item);
+    }
+}
+
+QCoro::Task<std::optional<QString>> readSecret(QDBusConnection bus, QString service, QString key)
+{
+    checkConnected(bus);
+    registerTypes();
+    const Found found = co_await search(bus, itemAttributes(service, key));
+    if (found.unlocked.isEmpty() && found.locked.isEmpty())
+        co_return std::nullopt;
+    const QDBusObjectPath item = found.unlocked.isEmpty() ? found.locked.first() : found.unlocked.first();
+    if (found.unlocked.isEmpty()) {
+        QList<QDBusObjectPath> objects;
+        objects.append(item);
+        co_await unlock(bus, objects);
+    }
+    const Session session(bus, co_await openSession(bus));
+    const QDBusMessage request = methodCall(item.path(), kItemInterface, QStringLiteral("GetSecret"), {QVariant::fromValue(session.path())});
+    const QDBusMessage reply = co_await call(bus, request, QStringLiteral("(oayays)"));
+    const auto secret = qdbus_cast<Secret>(reply.arguments().at(0));
+    if (!secret.parameters.isEmpty())
+        fail(QStringLiteral("the Secret Service sent the secret encrypted over a plain session"));
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decode(secret.value);
+    if (decode.hasError())
+        fail(QStringLiteral("the stored secret is not UTF-8 text"));
+    co_return text;
+}
+
+QCoro::Task<> writeSecret(QDBusConnection bus, QString service, QString key, QString value)
+{
+    checkConnected(bus);
+    registerTypes();
+    const QDBusObjectPath collection = co_await writableCollection(bus);
+    const Session session(bus, co_await openSession(bus));
+    Attributes attributes = itemAttributes(service, key);
+    attributes.insert(QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain"));
+    const QVariantMap properties{
+        {QStringLiteral("org.freedesktop.Secret.Item.Label"), QStringLiteral("%1: %2").arg(service, key)},
+        {QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributes)}};
+    const Secret secret{session.path(), {}, value.toUtf8(), QStringLiteral("text/plain")};
+    const QDBusMessage request = methodCall(collection.path(), kCollectionInterface, QStringLiteral("CreateItem"),
+                   {properties, QVariant::fromValue(secret), true});
+    const QDBusMessage reply = co_await call(bus, request, QStringLiteral("oo"));
+    QDBusObjectPath item = checkedPath(reply.arguments().at(0), "item", true);
+    const QDBusObjectPath prompt = checkedPath(reply.arguments().at(1), "prompt", true);
+    if (prompt.path() != QLatin1String("/")) {
+        const QDBusVariant result =
+            co_await runPrompt(bus, prompt, QStringLiteral("the keyring prompt was dismissed"));
+        item = checkedPath(result.variant(), "item");
+    } else if (item.path() == QLatin1String("/")) {
+        fail(QStringLiteral("the Secret Service created no item"));
+    }
+    // An older copy elsewhere (another collection, other attributes such as
+    // no schema) would otherwise still be found by a read.
+    co_await deleteItems(bus, co_await search(bus, itemAttributes(service, key)), item);
+}
+
+QCoro::Task<> removeSecret(QDBusConnection bus, QString service, QString key)
+{
+    checkConnected(bus);
+    registerTypes();
+    co_await deleteItems(bus, co_await search(bus, itemAttributes(service, key)));
+}
+
+QString failedText(const char *op, const PlainFailure &failure)
+{
+    return QStringLiteral("secure store %1 failed: %2").arg(QLatin1String(op), failure.message());
 }
 
 } // namespace
@@ -36,43 +421,41 @@ const QStringList &KeychainSecureStore::knownKeys()
     return keys;
 }
 
-KeychainSecureStore::KeychainSecureStore(QString service) : m_service(std::move(service)) {}
+KeychainSecureStore::KeychainSecureStore(QString service)
+    : KeychainSecureStore(std::move(service), QDBusConnection::sessionBus())
+{
+}
+
+KeychainSecureStore::KeychainSecureStore(QString service, QDBusConnection bus)
+    : m_service(std::move(service)), m_bus(std::move(bus))
+{
+}
 
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key, SecureOptions)
 {
-    auto *job = new QKeychain::ReadPasswordJob(m_service);
-    job->setKey(key);
-    co_await runJob(job);
-    if (job->error() == QKeychain::EntryNotFound) {
-        job->deleteLater();
-        co_return std::nullopt;
+    try {
+        co_return co_await readSecret(m_bus, m_service, key);
+    } catch (const PlainFailure &failure) {
+        throw PlainFailure(failedText("read", failure));
     }
-    if (job->error() != QKeychain::NoError)
-        raise(job, "read");
-    const QString value = job->textData();
-    job->deleteLater();
-    co_return value;
 }
 
 QCoro::Task<> KeychainSecureStore::write(QString key, QString value, SecureOptions)
 {
-    auto *job = new QKeychain::WritePasswordJob(m_service);
-    job->setKey(key);
-    job->setTextData(value);
-    co_await runJob(job);
-    if (job->error() != QKeychain::NoError)
-        raise(job, "write");
-    job->deleteLater();
+    try {
+        co_await writeSecret(m_bus, m_service, key, value);
+    } catch (const PlainFailure &failure) {
+        throw PlainFailure(failedText("write", failure));
+    }
 }
 
 QCoro::Task<> KeychainSecureStore::remove(QString key, SecureOptions)
 {
-    auto *job = new QKeychain::DeletePasswordJob(m_service);
-    job->setKey(key);
-    co_await runJob(job);
-    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
-        raise(job, "delete");
-    job->deleteLater();
+    try {
+        co_await removeSecret(m_bus, m_service, key);
+    } catch (const PlainFailure &failure) {
+        throw PlainFailure(failedText("delete", failure));
+    }
 }
 
 QCoro::Task<> KeychainSecureStore::removeAll(SecureOptions options)
@@ -131,3 +514,5 @@ QCoro::Task<> MemorySecureStore::removeAll(SecureOptions)
 }
 
 } // namespace corvane
+
+#include "secure_store.moc"

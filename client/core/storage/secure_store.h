@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDBusConnection>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -25,7 +26,10 @@ public:
     virtual QCoro::Task<> removeAll(SecureOptions options) = 0;
 };
 
-// The system keyring through QtKeychain (Secret Service on Linux).
+// The system keyring through the freedesktop Secret Service on the session bus.
+// Entries are items with the attributes user=<key>, server=<service>,
+// type=plaintext, which is how earlier versions stored them (QtKeychain), so
+// existing entries keep working in both directions.
 class KeychainSecureStore final : public SecureStore {
 public:
     // Every key the client stores; "remove all" removes these, since the
@@ -33,6 +37,8 @@ public:
     static const QStringList &knownKeys();
 
     explicit KeychainSecureStore(QString service = QStringLiteral("corvane"));
+    // The same on another bus than the session bus (tests).
+    KeychainSecureStore(QString service, QDBusConnection bus);
     QCoro::Task<std::optional<QString>> read(QString key, SecureOptions options) override;
     QCoro::Task<> write(QString key, QString value, SecureOptions options) override;
     QCoro::Task<> remove(QString key, SecureOptions options) override;
@@ -40,6 +46,7 @@ public:
 
 private:
     QString m_service;
+    QDBusConnection m_bus;
 };
 
 // In-memory store for tests, able to fail or hang on demand.
