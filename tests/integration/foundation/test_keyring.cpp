@@ -3,12 +3,54 @@
 #include "coro_test.h"
 #include "core/storage/preferences.h"
 #include "core/storage/secure_store.h"
+#include "core/platform/failure.h"
 #include "core/storage/storage_service.h"
 
+#include <QDBusConnection>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
 
 using namespace corvane;
 using corvane::testing::await;
+
+namespace {
+
+// libsecret's own command-line client, standing in for entries written by
+// earlier versions of the client. The secret goes in on stdin.
+QString secretTool(const QStringList &arguments, const QByteArray &input = {})
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), arguments);
+    tool.write(input);
+    tool.closeWriteChannel();
+    if (!tool.waitForFinished(20000))
+        qFatal("secret-tool did not finish");
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+QStringList oldAttributes(const QString &service, const QString &key)
+{
+    return {QStringLiteral("user"), key, QStringLiteral("server"), service, QStringLiteral("type"),
+            QStringLiteral("plaintext")};
+}
+
+// The message of the failure `task` ends with, or "" if it succeeds.
+template<typename T>
+QString failureOf(QCoro::Task<T> task)
+{
+    try {
+        await(std::move(task));
+    } catch (const PlainFailure &failure) {
+        return failure.message();
+    }
+    return QString();
+}
+
+} // namespace
 
 class KeyringTest : public QObject {
     Q_OBJECT
@@ -50,6 +92,92 @@ private slots:
         QVERIFY(cached.has_value());
         QCOMPARE(*cached, QString());
         await(store.removeAll(SecureOptions::Primary));
+    }
+
+    // Entries stored by earlier versions (QtKeychain over libsecret) keep
+    // working both ways, so an update leaves the user signed in.
+    void sharesEntriesWithEarlierVersions()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+            QSKIP("needs secret-tool (libsecret-tools)");
+        const QString service = QStringLiteral("corvane-test-old-%1").arg(QCoreApplication::applicationPid());
+        const QString key = QStringLiteral("auth_token");
+        KeychainSecureStore store(service);
+        await(store.removeAll(SecureOptions::Primary));
+
+        secretTool(QStringList{QStringLiteral("store"), QStringLiteral("--label=x")} + oldAttributes(service, key),
+                   QStringLiteral("old-token-Ω").toUtf8());
+        QCOMPARE(await(store.read(key, SecureOptions::Primary)).value(), QStringLiteral("old-token-Ω"));
+        // Another service's entry with the same key is not ours.
+        QVERIFY(!await(KeychainSecureStore(service + QStringLiteral("-other")).read(key, SecureOptions::Primary)));
+
+        // A write replaces the old entry: neither side finds the old value again.
+        await(store.write(key, QStringLiteral("new-token-Ω"), SecureOptions::Primary));
+        QCOMPARE(secretTool(QStringList{QStringLiteral("lookup")} + oldAttributes(service, key)),
+                 QStringLiteral("new-token-Ω"));
+        QCOMPARE(await(store.read(key, SecureOptions::Primary)).value(), QStringLiteral("new-token-Ω"));
+
+        await(store.remove(key, SecureOptions::Primary));
+        QCOMPARE(secretTool(QStringList{QStringLiteral("lookup")} + oldAttributes(service, key)), QString());
+        QVERIFY(!await(store.read(key, SecureOptions::Primary)));
+    }
+
+    // A bus without a Secret Service (no keyring installed) fails each
+    // operation with a clear reason instead of waiting.
+    void noSecretService()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // A bus of our own that can start no services.
+        QFile config(dir.filePath(QStringLiteral("bus.conf")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                                    "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                                    "<allow own=\"*\"/></policy></busconfig>")
+                         .arg(dir.path())
+                         .toUtf8());
+        config.close();
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                      QStringLiteral("--config-file=") + config.fileName()});
+        QVERIFY(daemon.waitForReadyRead(10000));
+        const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+        const auto stop = qScopeGuard([&] {
+            QDBusConnection::disconnectFromBus(QStringLiteral("no-keyring"));
+            daemon.terminate();
+            daemon.waitForFinished(5000);
+        });
+        const QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("no-keyring"));
+        QVERIFY(bus.isConnected());
+
+        const struct {
+            const char *name;
+            QDBusConnection bus;
+            QString reason;
+        } buses[] = {
+            {"no service", bus, QStringLiteral("no Secret Service (org.freedesktop.secrets) on the session bus")},
+            {"no bus", QDBusConnection(QStringLiteral("never-connected")),
+             QStringLiteral("not connected to the D-Bus session bus")},
+        };
+        for (const auto &c : buses) {
+            KeychainSecureStore store(QStringLiteral("corvane-test"), c.bus);
+            const struct {
+                const char *op;
+                std::function<QCoro::Task<>()> run;
+            } ops[] = {
+                {"read",
+                 [&]() -> QCoro::Task<> { co_await store.read(QStringLiteral("auth_token"), SecureOptions::Primary); }},
+                {"write", [&] { return store.write(QStringLiteral("auth_token"), QStringLiteral("t"), SecureOptions::Primary); }},
+                {"delete", [&] { return store.remove(QStringLiteral("auth_token"), SecureOptions::Primary); }},
+                {"delete", [&] { return store.removeAll(SecureOptions::Primary); }},
+            };
+            for (const auto &op : ops) {
+                const QString message = failureOf(op.run());
+                QVERIFY2(message.startsWith(QStringLiteral("secure store %1 failed: %2").arg(QLatin1String(op.op), c.reason)),
+                         qPrintable(QStringLiteral("%1, %2: \"%3\"").arg(QLatin1String(c.name), QLatin1String(op.op), message)));
+            }
+        }
     }
 };
 
