@@ -6,7 +6,11 @@
 #include "core/platform/failure.h"
 #include "core/storage/storage_service.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -48,6 +52,48 @@ QString failureOf(QCoro::Task<T> task)
         return failure.message();
     }
     return QString();
+}
+
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+const QString kLogin = QStringLiteral("/org/freedesktop/secrets/collection/login");
+
+QDBusMessage callSecrets(const QString &path, const QString &interface, const QString &method,
+                         const QVariantList &arguments)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(kSecrets, path, interface, method);
+    message.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(message);
+}
+
+// Locking needs no prompt; unlocking again does, so this goes through
+// gnome-keyring's own interface with the password the tests unlock with.
+bool setLoginLocked(bool locked)
+{
+    const QVariantList collections{QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(kLogin)})};
+    if (locked)
+        return callSecrets(QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
+                           QStringLiteral("Lock"), collections)
+                   .type() == QDBusMessage::ReplyMessage;
+    const QDBusMessage session =
+        callSecrets(QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
+                    QStringLiteral("OpenSession"), {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+    if (session.type() != QDBusMessage::ReplyMessage)
+        return false;
+    // The test sessions unlock with `echo | gnome-keyring-daemon --unlock`.
+    for (const QByteArray &secret : {QByteArray("\n"), QByteArray()}) {
+        QDBusArgument password;
+        password.beginStructure();
+        password << session.arguments().at(1).value<QDBusObjectPath>() << QByteArray() << secret
+                 << QStringLiteral("text/plain");
+        password.endStructure();
+        const QDBusMessage reply = callSecrets(
+            QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+            QStringLiteral("UnlockWithMasterPassword"),
+            {QVariant::fromValue(QDBusObjectPath(kLogin)), QVariant::fromValue(password)});
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -120,6 +166,29 @@ private slots:
         await(store.remove(key, SecureOptions::Primary));
         QCOMPARE(secretTool(QStringList{QStringLiteral("lookup")} + oldAttributes(service, key)), QString());
         QVERIFY(!await(store.read(key, SecureOptions::Primary)));
+    }
+
+    // A locked keyring asks to be unlocked through the service's prompt. Here
+    // no prompt can show (no display), so it ends dismissed.
+    void lockedKeyringStaysLocked()
+    {
+        const QString service = QStringLiteral("corvane-test-locked-%1").arg(QCoreApplication::applicationPid());
+        KeychainSecureStore store(service);
+        await(store.write(QStringLiteral("auth_token"), QStringLiteral("t"), SecureOptions::Primary));
+        QVERIFY(setLoginLocked(true));
+        auto unlockAgain = qScopeGuard([] { QVERIFY(setLoginLocked(false)); });
+
+        QCOMPARE(failureOf(store.read(QStringLiteral("auth_token"), SecureOptions::Primary)),
+                 QStringLiteral("secure store read failed: the keyring stayed locked"));
+        QCOMPARE(failureOf(store.write(QStringLiteral("auth_token"), QStringLiteral("u"), SecureOptions::Primary)),
+                 QStringLiteral("secure store write failed: the keyring stayed locked"));
+        QCOMPARE(failureOf(store.remove(QStringLiteral("auth_token"), SecureOptions::Primary)),
+                 QStringLiteral("secure store delete failed: the keyring stayed locked"));
+
+        unlockAgain.dismiss();
+        QVERIFY(setLoginLocked(false));
+        QCOMPARE(await(store.read(QStringLiteral("auth_token"), SecureOptions::Primary)).value(), QStringLiteral("t"));
+        await(store.removeAll(SecureOptions::Primary));
     }
 
     // A bus without a Secret Service (no keyring installed) fails each
