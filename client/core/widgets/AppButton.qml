@@ -68,13 +68,17 @@ FocusScope {
             root.clicked()
     }
 
-    FocusGlow {
+    // Made only for the buttons that may glow: a glow is a dozen items.
+    Loader {
         anchors.fill: face
-        radius: face.radius
-        color: Theme.tvButtonGlow
-        blur: 12
-        spread: 2
-        shown: root.glow && root.filled && root.focused
+        active: root.glow
+        sourceComponent: FocusGlow {
+            radius: face.radius
+            color: Theme.tvButtonGlow
+            blur: 12
+            spread: 2
+            shown: root.filled && root.focused
+        }
     }
 
     FocusRing {

@@ -482,7 +482,9 @@ FocusScope {
             text: layer.text !== "" ? "«" + layer.text + "»" : ""
             color: Theme.textSecondary
             font.pixelSize: 15
-            font.italic: true
+            // Italic only with a quote to show: an empty one would load the
+            // italic face for nothing while disconnected.
+            font.italic: layer.text !== ""
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignBottom
             wrapMode: Text.WordWrap
