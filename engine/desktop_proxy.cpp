@@ -128,17 +128,12 @@ void DesktopProxy::waitUntilStored()
     _removeRecordWhenStored = false;
 }
 
-void DesktopProxy::prepare()
-{
-    if (_gnomeOpened)
-        return;
-    _gnomeOpened = true;
-    _gnome = GnomeProxySettings::open();
-}
-
 bool DesktopProxy::gnomeAvailable()
 {
-    prepare();
+    if (!_gnomeOpened) {
+        _gnomeOpened = true;
+        _gnome = GnomeProxySettings::open();
+    }
     return _gnome && _gnome->writable();
 }
 
@@ -152,7 +147,7 @@ QJsonObject DesktopProxy::readGnome() const
     return values;
 }
 
-bool DesktopProxy::writeGnome(const QJsonObject &values)
+bool DesktopProxy::stageGnome(const QJsonObject &values)
 {
     bool staged = false;
     for (const auto &k : kGnomeKeys) {
@@ -166,9 +161,14 @@ bool DesktopProxy::writeGnome(const QJsonObject &values)
         else
             qCWarning(lcProxy).noquote() << "cannot set" << keyName(k);
     }
-    if (staged)
-        _gnome->apply();
     return staged;
+}
+
+void DesktopProxy::dropStaged()
+{
+    if (_staged && _staged->gnome)
+        _gnome->revert();
+    _staged.reset();
 }
 
 void DesktopProxy::whenStored(std::function<void(bool)> then)
@@ -189,15 +189,18 @@ void DesktopProxy::kdeReload() const
          {}, nullptr);
 }
 
-void DesktopProxy::apply(const ProxyEndpoints &e, std::function<void()> done)
+void DesktopProxy::prepare(const ProxyEndpoints &e)
 {
-    if (!done)
-        done = [] {};
-    ++_generation;
-    if (e.empty()) {
-        done();
-        return;
-    }
+    if (!e.empty())
+        stage(e);
+}
+
+bool DesktopProxy::stage(const ProxyEndpoints &e)
+{
+    dropStaged();  // reads below must see the desktop's values, not ours
+    // A restore still being stored leaves the record alone from now on: it
+    // holds the user's values, and this tunnel needs it.
+    _removeRecordWhenStored = false;
     const bool gnome = gnomeAvailable();
     const bool kde = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QStringLiteral("KDE"), Qt::CaseInsensitive)
                      || QFileInfo::exists(_kdeConfig);
@@ -220,15 +223,11 @@ void DesktopProxy::apply(const ProxyEndpoints &e, std::function<void()> done)
             || !writePrivateFile(_record, QJsonDocument(record).toJson(QJsonDocument::Compact), &error)) {
             // Without a way back, the settings are not touched at all.
             qCWarning(lcProxy).noquote() << "cannot keep the proxy restore record:" << error;
-            done();
-            return;
+            return false;
         }
     }
-    // A restore still being stored left the record in place: it still holds
-    // the user's values, and this tunnel needs it.
-    _removeRecordWhenStored = false;
 
-    bool sent = false;
+    Staged staged{e.socks, e.http, false, kde};
     if (gnome) {
         QJsonObject values;
         values.insert(keyName(kGnomeKeys[0]), quoted(QStringLiteral("manual")));
@@ -243,9 +242,32 @@ void DesktopProxy::apply(const ProxyEndpoints &e, std::function<void()> done)
                 values.insert(keyName(kGnomeKeys[i + 1]), QString::number(e.http));
             }
         }
-        sent = writeGnome(values);
+        staged.gnome = stageGnome(values);
     }
-    if (kde) {
+    _staged = staged;
+    return true;
+}
+
+void DesktopProxy::apply(const ProxyEndpoints &e, std::function<void()> done)
+{
+    if (!done)
+        done = [] {};
+    ++_generation;
+    if (e.empty()) {
+        dropStaged();
+        done();
+        return;
+    }
+    if (!(_staged && _staged->socks == e.socks && _staged->http == e.http) && !stage(e)) {
+        done();
+        return;
+    }
+    const Staged staged = *_staged;
+    _staged.reset();
+
+    if (staged.gnome)
+        _gnome->apply();
+    if (staged.kde) {
         QFile in(_kdeConfig);
         const QByteArray original = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
         in.close();
@@ -256,7 +278,7 @@ void DesktopProxy::apply(const ProxyEndpoints &e, std::function<void()> done)
         kdeReload();
     }
     qCInfo(lcProxy) << "desktop proxy set to socks" << e.socks << "http" << e.http;
-    if (!sent) {
+    if (!staged.gnome) {
         done();
         return;
     }
@@ -270,6 +292,7 @@ void DesktopProxy::restore(std::function<void()> done)
 {
     if (!done)
         done = [] {};
+    dropStaged();
     QFile f(_record);
     if (!f.open(QIODevice::ReadOnly)) {
         done();
@@ -280,9 +303,11 @@ void DesktopProxy::restore(std::function<void()> done)
     ++_generation;
     bool sent = false;
     if (record.contains(QStringLiteral("gnome"))) {
-        if (gnomeAvailable())
-            sent = writeGnome(record.value(QStringLiteral("gnome")).toObject());
-        else
+        if (gnomeAvailable()) {
+            sent = stageGnome(record.value(QStringLiteral("gnome")).toObject());
+            if (sent)
+                _gnome->apply();
+        } else
             qCWarning(lcProxy) << "cannot restore the GNOME proxy settings: GSettings cannot be written";
     }
     if (record.contains(QStringLiteral("kde"))) {

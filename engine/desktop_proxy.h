@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace corvane::engine {
 
@@ -39,8 +40,11 @@ public:
     DesktopProxy(QString recordPath, QString kdeConfigPath, CommandRunner runner = processRunner());
     ~DesktopProxy();
 
-    // Loads GSettings ahead of apply(), e.g. while the core starts.
-    void prepare();
+    // Everything apply() does for these endpoints except telling anyone:
+    // the user's values go into the restore record and ours are staged in
+    // this process. Meant for while the core starts; nothing names the port
+    // outside the engine before apply().
+    void prepare(const ProxyEndpoints &endpoints);
     // done runs on the event loop once the desktop points at the endpoints
     // (at once when there is nothing to point), unless a later apply() or
     // restore() came first.
@@ -55,8 +59,12 @@ public:
 
 private:
     bool gnomeAvailable();
+    // The record and the staged values for e; false when there is no record
+    // and none can be written, so nothing may be touched.
+    bool stage(const ProxyEndpoints &e);
+    void dropStaged();
     QJsonObject readGnome() const;
-    bool writeGnome(const QJsonObject &values);
+    bool stageGnome(const QJsonObject &values);
     void kdeReload() const;
     // Runs then() on the event loop once GSettings stored what was sent;
     // current tells that no later apply() or restore() came meanwhile.
@@ -67,6 +75,13 @@ private:
     CommandRunner _run;
     bool _gnomeOpened = false;
     std::unique_ptr<GnomeProxySettings> _gnome;
+    // What prepare() left for apply().
+    struct Staged {
+        quint16 socks = 0, http = 0;
+        bool gnome = false;  // values wait in GSettings' delayed backend
+        bool kde = false;
+    };
+    std::optional<Staged> _staged;
     quint64 _generation = 0;
     bool _removeRecordWhenStored = false;
     QObject _context;        // where the background waits report back

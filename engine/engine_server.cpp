@@ -343,15 +343,16 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
     _tunnel->start(core, [this, target, id](const QString &startError) {
         if (!startError.isEmpty() && _guard)
             _guard->coreLost();
-        // While the core comes up, not after: the first tunnel loads GSettings.
-        if (startError.isEmpty() && _proxy)
-            _proxy->prepare();
-        if (!target)
-            return;
-        if (startError.isEmpty())
-            reply(target, id, QStringLiteral("started"));
-        else
-            replyError(target, id, kCoreFailed, startError);
+        if (target) {
+            if (startError.isEmpty())
+                reply(target, id, QStringLiteral("started"));
+            else
+                replyError(target, id, kCoreFailed, startError);
+        }
+        // While the core comes up, so that once it listens only the
+        // settings' sending is left.
+        if (startError.isEmpty() && _proxy && _tunnel->state() == Tunnel::State::Connecting)
+            _proxy->prepare(proxyEndpoints(_startedConfig));
     });
 }
 

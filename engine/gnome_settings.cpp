@@ -136,6 +136,11 @@ void GnomeProxySettings::apply()
     g_settings_apply(d->root);
 }
 
+void GnomeProxySettings::revert()
+{
+    g_settings_revert(d->root);
+}
+
 void GnomeProxySettings::sync()
 {
     g_settings_sync();

@@ -28,6 +28,8 @@ public:
     bool stage(const QString &schema, const QString &key, const QString &text);
     // Sends everything staged as one change; it is stored in the background.
     void apply();
+    // Drops everything staged and not sent.
+    void revert();
 
     // Blocks until the backend has stored every change sent so far (by any
     // GSettings of this process). Safe to call from any thread.

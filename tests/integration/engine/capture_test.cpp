@@ -320,6 +320,31 @@ private slots:
         proxy.restore();
         QTRY_VERIFY(!QFile::exists(record));
 
+        // Prepared while the core starts: the user's values are recorded, but
+        // nothing reaches the settings before apply(); a core that fails
+        // leaves them as they were.
+        proxy.prepare(e);
+        QCOMPARE(recorded("org.gnome.system.proxy mode"), QString("'auto'"));
+        QCOMPARE(get(base, "mode"), QString("'auto'"));
+        proxy.restore();
+        QTRY_VERIFY(!QFile::exists(record));
+        QCOMPARE(get(base, "mode"), QString("'auto'"));
+        QCOMPARE(get(socks, "port"), QString("1080"));
+        proxy.prepare(e);
+        proxy.apply(e, [&] { ++done; });
+        QCOMPARE(get(socks, "port"), QString("20000"));
+        QTRY_COMPARE(done, 3);
+        // Endpoints other than the prepared ones are the ones that count.
+        proxy.prepare(e);
+        e.socks = 20001;
+        proxy.apply(e, [&] { ++done; });
+        QCOMPARE(get(socks, "port"), QString("20001"));
+        QCOMPARE(recorded("org.gnome.system.proxy.socks port"), QString("1080"));
+        QTRY_COMPARE(done, 4);
+        proxy.restore();
+        QTRY_VERIFY(!QFile::exists(record));
+        QCOMPARE(get(socks, "port"), QString("1080"));
+
         // A record is outside input: each value is checked against its key,
         // and the good ones still come back.
         set(base, "ignore-hosts", "['intranet.example']");

@@ -200,8 +200,9 @@ def inner(bin_dir):
     os.kill(dconf, signal.SIGSTOP)
     try:
         engine.call("start", start)
-        wait_until(lambda: os.path.exists(record), "the engine began to point the desktop at the core")
-        check(engine.call("status") == "connected", "the engine answers while GSettings are being stored")
+        # It keeps answering: the core is seen up while the store waits.
+        wait_until(lambda: engine.call("status") == "connected", "the engine answers while GSettings are being stored")
+        check(os.path.exists(record), "the old values were recorded first")
         stop = engine.send("stop")
         wait_until(lambda: not os.path.exists(core_record), "the core stopped")
     finally:
