@@ -10,9 +10,12 @@
 // inside a D-Bus session of its own, with GSettings on dconf and settings
 // folders of its own (never the user's). --no-desktop-proxy leaves it out.
 //
-// After the scenarios it starts the core by itself, with the configuration the
-// engine used, to compare "eng.up" with the core's own start-to-listen time.
+// After each connection it starts the core by itself, with the configuration
+// the engine used, to compare "eng.up" with the core's own start-to-listen
+// time on the machine as it is at that moment; with the desktop proxy it also
+// times one change stored by dconf alone.
 
+#include "desktop_store.h"
 #include "vpn_world.h"
 
 #include <QCommandLineParser>
@@ -25,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -80,10 +84,15 @@ const char *nameOf(Scenario s)
 
 bool waitFor(const std::function<bool()> &done, int ms)
 {
+    // Sleeps in the event loop between checks: a spinning wait (which
+    // processEvents with a time limit is) takes a core from the engine and
+    // the core being measured. The tick covers checks no event announces.
     QElapsedTimer t;
     t.start();
+    QTimer tick;
+    tick.start(10);
     while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
 
@@ -303,7 +312,7 @@ int main(int argc, char **argv)
     printf("desktop proxy: %s\n\n", g_desktopProxy ? "GSettings on dconf, in a private D-Bus session" : "off");
     printf("%-32s %8s %8s %8s %8s %8s %8s %8s %8s\n", "scenario", "total", "fixed", "probe", "ping", "backend",
            "eng.take", "eng.up", "own");
-    QList<double> warmTotal, warmBackend, warmReady;
+    QList<double> warmTotal, warmBackend, warmReady, alone, storeAlone;
     for (Scenario scenario : {Scenario::AutoWarm, Scenario::Pinned, Scenario::AutoCold}) {
         QList<double> total, fixed, probe, ping, backend, take, ready, own;
         std::unique_ptr<VpnClient> client;
@@ -340,6 +349,14 @@ int main(int argc, char **argv)
             }
             if (!split)
                 return 1;
+            // The yardsticks between connections, so that they meet the same
+            // machine as the connections do.
+            if (const double ms = coreAlone(g_coreConfig); ms >= 0)
+                alone << ms;
+            if (g_desktopProxy) {
+                if (const double ms = bench::storeAlone(); ms >= 0)
+                    storeAlone << ms;
+            }
             total << split->total;
             fixed << split->fixed;
             probe << split->probe;
@@ -359,15 +376,19 @@ int main(int argc, char **argv)
     }
     if (g_desktopProxy)
         printf("\nGSettings proxy mode while connected: %s\n", qPrintable(g_modeWhileConnected));
-    QList<double> alone;
-    for (int i = 0; i < runs && !g_coreConfig.isEmpty(); ++i)
-        alone << coreAlone(g_coreConfig);
-    alone.removeIf([](double ms) { return ms < 0; });
     if (!alone.isEmpty()) {
         const double core = median(alone);
         const double floor = 32.0 + core + median(warmBackend);
-        printf("\ncore alone, start to listening: %.1f ms (median of %lld)\n", core, qlonglong(alone.size()));
+        printf("\ncore alone, start to listening: %.1f ms (median of %lld, one after each connection)\n", core,
+               qlonglong(alone.size()));
+        if (!storeAlone.isEmpty()) {
+            printf("dconf alone, one change stored: %.1f ms (median of %lld, likewise)\n", median(storeAlone),
+                   qlonglong(storeAlone.size()));
+        }
         printf("eng.up / core alone:             %.2f (automatic, latencies known)\n", median(warmReady) / core);
+        if (!storeAlone.isEmpty()) {
+            printf("eng.up / (core + dconf alone):   %.2f\n", median(warmReady) / (core + median(storeAlone)));
+        }
         printf("total / (32 + core + backend):   %.2f (%.1f / %.1f ms)\n", median(warmTotal) / floor,
                median(warmTotal), floor);
     } else {
