@@ -12,8 +12,9 @@
 //
 // After each connection it starts the core by itself, with the configuration
 // the engine used, to compare "eng.up" with the core's own start-to-listen
-// time on the machine as it is at that moment; with the desktop proxy it also
-// times one change stored by dconf alone.
+// time on the machine as it is at that moment; with the desktop proxy it then
+// stores one settings change through dconf the moment the core listens, the
+// other outside step the engine waits for.
 
 #include "desktop_store.h"
 #include "vpn_world.h"
@@ -231,10 +232,18 @@ bool accepts(const QByteArray &host, quint16 port)
     return ok;
 }
 
-// The core started by itself with `config`: milliseconds from starting the
-// process until its first inbound accepts a connection (tried every 0.2 ms).
-double coreAlone(const QByteArray &config)
+struct Alone {
+    double listen = -1;  // from starting the core until its first inbound accepts
+    double store = -1;   // then one change stored by dconf, while the core is still settling
+};
+
+// The core started by itself with `config` (its inbound tried every 0.2 ms)
+// and, with `store`, one desktop settings change stored as soon as it
+// listens: the two outside steps of a connection, back to back, with no
+// engine in between.
+Alone coreAlone(const QByteArray &config, bool store)
 {
+    Alone result;
     const QJsonObject inbound = QJsonDocument::fromJson(config).object().value(QStringLiteral("inbounds"))
                                     .toArray().first().toObject();
     const quint16 port = quint16(inbound.value(QStringLiteral("port")).toInt());
@@ -242,12 +251,12 @@ double coreAlone(const QByteArray &config)
     if (host.isEmpty() || host == "0.0.0.0")
         host = "127.0.0.1";
     if (port == 0)
-        return -1;
+        return result;
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("core.json"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        return -1;
+        return result;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(config);
     file.close();
@@ -258,10 +267,11 @@ double coreAlone(const QByteArray &config)
     QElapsedTimer clock;
     clock.start();
     core.start(QStringLiteral("v2ray"), {QStringLiteral("-config"), path});
-    double ms = -1;
     while (clock.elapsed() < 10000 && core.state() != QProcess::NotRunning) {
         if (accepts(host, port)) {
-            ms = clock.nsecsElapsed() / 1e6;
+            result.listen = clock.nsecsElapsed() / 1e6;
+            if (store)
+                result.store = bench::storeAlone();
             break;
         }
         ::usleep(200);
@@ -271,7 +281,7 @@ double coreAlone(const QByteArray &config)
         core.kill();
         core.waitForFinished(2000);
     }
-    return ms;
+    return result;
 }
 
 } // namespace
@@ -312,7 +322,7 @@ int main(int argc, char **argv)
     printf("desktop proxy: %s\n\n", g_desktopProxy ? "GSettings on dconf, in a private D-Bus session" : "off");
     printf("%-32s %8s %8s %8s %8s %8s %8s %8s %8s\n", "scenario", "total", "fixed", "probe", "ping", "backend",
            "eng.take", "eng.up", "own");
-    QList<double> warmTotal, warmBackend, warmReady, alone, storeAlone;
+    QList<double> warmTotal, warmBackend, warmReady, alone, storeAlone, coreThenStore;
     for (Scenario scenario : {Scenario::AutoWarm, Scenario::Pinned, Scenario::AutoCold}) {
         QList<double> total, fixed, probe, ping, backend, take, ready, own;
         std::unique_ptr<VpnClient> client;
@@ -351,11 +361,12 @@ int main(int argc, char **argv)
                 return 1;
             // The yardsticks between connections, so that they meet the same
             // machine as the connections do.
-            if (const double ms = coreAlone(g_coreConfig); ms >= 0)
-                alone << ms;
-            if (g_desktopProxy) {
-                if (const double ms = bench::storeAlone(); ms >= 0)
-                    storeAlone << ms;
+            const Alone a = coreAlone(g_coreConfig, g_desktopProxy);
+            if (a.listen >= 0)
+                alone << a.listen;
+            if (a.listen >= 0 && a.store >= 0) {
+                storeAlone << a.store;
+                coreThenStore << a.listen + a.store;
             }
             total << split->total;
             fixed << split->fixed;
@@ -382,13 +393,12 @@ int main(int argc, char **argv)
         printf("\ncore alone, start to listening: %.1f ms (median of %lld, one after each connection)\n", core,
                qlonglong(alone.size()));
         if (!storeAlone.isEmpty()) {
-            printf("dconf alone, one change stored: %.1f ms (median of %lld, likewise)\n", median(storeAlone),
-                   qlonglong(storeAlone.size()));
+            printf("then dconf storing one change:  %.1f ms (the core and dconf back to back: %.1f ms)\n",
+                   median(storeAlone), median(coreThenStore));
         }
         printf("eng.up / core alone:             %.2f (automatic, latencies known)\n", median(warmReady) / core);
-        if (!storeAlone.isEmpty()) {
-            printf("eng.up / (core + dconf alone):   %.2f\n", median(warmReady) / (core + median(storeAlone)));
-        }
+        if (!storeAlone.isEmpty())
+            printf("eng.up / (core, then dconf):     %.2f\n", median(warmReady) / median(coreThenStore));
         printf("total / (32 + core + backend):   %.2f (%.1f / %.1f ms)\n", median(warmTotal) / floor,
                median(warmTotal), floor);
     } else {
