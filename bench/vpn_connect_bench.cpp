@@ -361,7 +361,7 @@ int main(int argc, char **argv)
                 return 1;
             // The yardsticks between connections, so that they meet the same
             // machine as the connections do.
-            const Alone a = coreAlone(g_coreConfig, g_desktopProxy);
+            const Alone a = g_coreConfig.isEmpty() ? Alone() : coreAlone(g_coreConfig, g_desktopProxy);
             if (a.listen >= 0)
                 alone << a.listen;
             if (a.listen >= 0 && a.store >= 0) {
