@@ -6,19 +6,19 @@
 
 namespace corvane::engine {
 
-// What the engine needs to know about a core configuration it passes through.
+// The configuration the core runs, built from what a caller sent.
 struct CoreConfig {
-    QByteArray text;        // exactly as the client sent it
+    QByteArray text;        // built by the engine (see core_builder.h), never the received text
     QString readyHost;      // where the first local inbound listens
     quint16 readyPort = 0;
     QStringList secrets;    // credential values to keep out of messages
-    QStringList moved;      // what was changed on the way in, for the log
+    QStringList moved;      // what was dropped or moved on the way in, for the log
 };
 
-// Checks that text is a JSON object with an inbound that has a port. An
-// inbound that would listen beyond loopback (an open proxy for the whole
-// network) is moved to 127.0.0.1 and the move noted in `moved`. On failure
-// returns false and a message that never quotes the text.
+// Builds the core's configuration from the received text: only what a client
+// tunnel needs, every inbound on loopback (a move is noted in `moved`), and at
+// least one socks or http inbound with a port. On failure returns false and a
+// message that never quotes the text.
 bool parseCoreConfig(const QByteArray &text, CoreConfig *out, QString *error);
 
 // Replaces every secret in message with "***".
