@@ -2,6 +2,7 @@
 
 #include "core_builder.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace corvane::engine {
@@ -14,6 +15,9 @@ bool parseCoreConfig(const QByteArray &text, CoreConfig *out, QString *error)
     out->text = QJsonDocument(built.config).toJson(QJsonDocument::Compact);
     out->readyHost = built.readyHost;
     out->readyPort = built.readyPort;
+    out->lowPorts = false;
+    for (const QJsonValue &in : built.config.value(QStringLiteral("inbounds")).toArray())
+        out->lowPorts = out->lowPorts || in.toObject().value(QStringLiteral("port")).toInt() < 1024;
     out->secrets = built.secrets;
     out->moved = built.notes;
     return true;

@@ -66,7 +66,13 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
         QStringLiteral("System mode: send the local network (private and link-local ranges, DHCP) through the tunnel too."));
     const QCommandLineOption noProxy(QStringLiteral("no-system-proxy"),
         QStringLiteral("Per-user mode: leave the desktop's proxy settings alone (also CORVANE_SYSTEM_PROXY=off)."));
-    parser.addOptions({help, version, socket, core, tv, ready, stop, foreground, system, noLan, noProxy});
+    const QCommandLineOption coreUser(QStringLiteral("core-user"),
+        QStringLiteral("System mode: the user the tunnel core runs as, a name or a uid (default corvane-core)."),
+        QStringLiteral("user"));
+    const QCommandLineOption group(QStringLiteral("control-group"),
+        QStringLiteral("System mode: members of this group may control the tunnel (default corvane)."),
+        QStringLiteral("group"));
+    parser.addOptions({help, version, socket, core, tv, ready, stop, foreground, system, noLan, noProxy, coreUser, group});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -92,6 +98,10 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
     options->allowLan = !parser.isSet(noLan);
     options->desktopProxy = !options->system && !parser.isSet(noProxy)
                             && qEnvironmentVariable("CORVANE_SYSTEM_PROXY").toLower() != u"off";
+    if (parser.isSet(coreUser))
+        options->coreUser = parser.value(coreUser);
+    if (parser.isSet(group))
+        options->controlGroup = parser.value(group);
     if (parser.isSet(ready) && !parseMillis(parser.value(ready), QStringLiteral("--ready-timeout"), &options->readyTimeoutMs, error))
         return false;
     if (parser.isSet(stop) && !parseMillis(parser.value(stop), QStringLiteral("--stop-timeout"), &options->stopTimeoutMs, error))

@@ -14,6 +14,8 @@ struct EngineOptions {
     bool system = false;
     bool allowLan = true;  // system mode: the local network stays outside the tunnel
     bool desktopProxy = true;  // per-user mode: point the desktop's proxy settings at the tunnel
+    QString coreUser = QStringLiteral("corvane-core");  // system mode: who the core runs as
+    QString controlGroup = QStringLiteral("corvane");   // system mode: its members may control the tunnel
     int readyTimeoutMs = 10000;
     int stopTimeoutMs = 3000;
 };

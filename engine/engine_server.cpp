@@ -1,5 +1,6 @@
 #include "engine_server.h"
 
+#include "control_gate.h"
 #include "core_config.h"
 #include "desktop_proxy.h"
 #include "peer_connection.h"
@@ -82,6 +83,7 @@ EngineServer::EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject
 void EngineServer::setSystemGuard(SystemGuard *guard)
 {
     _guard = guard;
+    _gate = new ControlGate(_options.controlGroup, this);
     _server->setSocketOptions(QLocalServer::WorldAccessOption);
     // Before the broadcast of "vpn_error": the capture goes with the core.
     connect(_tunnel, &Tunnel::failed, this, [this] { _guard->coreLost(); });
@@ -182,35 +184,52 @@ void EngineServer::closeClients(const std::function<void()> &done)
         QTimer::singleShot(kShutdownGraceMs, this, finish);
 }
 
+bool EngineServer::admits(const Caller &caller) const
+{
+    int same = 0, others = 0;
+    for (const auto &p : _peers) {
+        if (!p)
+            continue;
+        same += p->uid() == caller.uid;
+        others += p->uid() != 0 && !(_guard && _guard->owns(p->uid()));
+    }
+    if (!_guard)
+        return same < kMaxClients;
+    // Whoever holds the tunnel, and root, can always reach it.
+    if (caller.uid == 0 || _guard->owns(caller.uid))
+        return true;
+    return same < kMaxClients && others < kMaxSystemClients;
+}
+
 void EngineServer::onNewConnection()
 {
     while (QLocalSocket *socket = _server->nextPendingConnection()) {
-        ucred cred{};
-        socklen_t len = sizeof(cred);
         const int fd = int(socket->socketDescriptor());
-        if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (!_guard && cred.uid != ::getuid())) {
-            qCWarning(lcServer) << "refused a client of uid" << (fd < 0 ? -1 : qint64(cred.uid))
-                                << "pid" << cred.pid << "- only uid" << ::getuid() << "may connect";
+        const Caller caller = callerOf(fd);
+        if (caller.uid < 0 || (!_guard && caller.uid != ::getuid())) {
+            qCWarning(lcServer) << "refused a client of uid" << caller.uid << "pid" << caller.pid
+                                << "- only uid" << ::getuid() << "may connect";
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        if (_peers.size() >= kMaxClients) {
-            qCWarning(lcServer) << "refused a client of pid" << cred.pid << "- already" << kMaxClients << "clients";
+        if (!admits(caller)) {
+            qCWarning(lcServer) << "refused a client of uid" << caller.uid << "pid" << caller.pid
+                                << "- too many clients";
             const QByteArray line = encode(QJsonObject{
                 {QStringLiteral("id"), QJsonValue()},
                 {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), kTooManyClients},
                                                       {QStringLiteral("message"),
-                                                       QStringLiteral("at most %1 clients at a time").arg(kMaxClients)}}}});
+                                                       QStringLiteral("at most %1 clients of one user at a time").arg(kMaxClients)}}}});
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             socket->write(line + '\n');
             socket->disconnectFromServer();
             continue;
         }
-        auto *peer = new PeerConnection(socket, cred.pid, this);
-        peer->setUid(cred.uid);
+        auto *peer = new PeerConnection(socket, caller.pid, this);
+        peer->setCaller(caller);
         _peers.append(peer);
-        qCInfo(lcServer) << "client connected, pid" << cred.pid;
+        qCInfo(lcServer) << "client connected, pid" << caller.pid << "uid" << caller.uid;
         connect(peer, &PeerConnection::lineReceived, this, [this, peer](const QByteArray &line) { handleLine(peer, line); });
         connect(peer, &PeerConnection::oversizedLine, this, [this, peer] {
             replyError(peer, QJsonValue(), kBadRequest,
@@ -256,30 +275,64 @@ void EngineServer::handleLine(PeerConnection *peer, const QByteArray &line)
     dispatch(peer, safeId, method.toString(), args.isUndefined() ? QJsonValue() : args);
 }
 
-void EngineServer::dispatch(PeerConnection *peer, const QJsonValue &id, const QString &method, const QJsonValue &args)
+void EngineServer::resolveAccess(PeerConnection *peer, std::function<void(bool)> done)
 {
-    if (_guard && (method == u"start" || method == u"stop") && !_guard->mayControl(peer->uid())) {
-        replyError(peer, id, kForbidden, QStringLiteral("the tunnel belongs to another user"));
+    using Access = PeerConnection::Access;
+    if (!_gate || peer->access == Access::Allowed || peer->access == Access::Denied) {
+        done(!_gate || peer->access == Access::Allowed);
         return;
     }
+    peer->accessWaiters.push_back(std::move(done));
+    if (peer->access == Access::Checking)
+        return;
+    peer->access = Access::Checking;
+    // The peer is the context: a client that goes away takes the answer with it.
+    _gate->check(peer->caller(), peer, [peer](bool allowed) {
+        peer->access = allowed ? Access::Allowed : Access::Denied;
+        qCInfo(lcServer) << "uid" << peer->uid() << (allowed ? "may" : "may not") << "control the tunnel";
+        auto waiters = std::move(peer->accessWaiters);
+        peer->accessWaiters.clear();
+        for (auto &waiter : waiters)
+            waiter(allowed);
+    });
+}
+
+void EngineServer::withControl(PeerConnection *peer, const QJsonValue &id, std::function<void()> then)
+{
+    QPointer<PeerConnection> target(peer);
+    resolveAccess(peer, [this, target, id, then = std::move(then)](bool allowed) {
+        if (!target)
+            return;
+        if (!allowed)
+            replyError(target, id, kForbidden, _gate->refusal());
+        else
+            then();
+    });
+}
+
+void EngineServer::dispatch(PeerConnection *peer, const QJsonValue &id, const QString &method, const QJsonValue &args)
+{
+    QPointer<PeerConnection> target(peer);
     if (method == u"hello") {
-        reply(peer, id, QJsonObject{{QStringLiteral("protocol"), kProtocol},
-                                    {QStringLiteral("engine"), QStringLiteral("corvane-engine")},
-                                    {QStringLiteral("mode"), _guard ? QStringLiteral("system") : QStringLiteral("user")},
-                                    {QStringLiteral("capabilities"),
-                                     _guard ? SystemGuard::capabilities()
-                                            : QJsonObject{{QStringLiteral("fullTunnel"), false},
-                                                          {QStringLiteral("killSwitch"), false},
-                                                          {QStringLiteral("appExclusions"), false}}}});
-    } else if (method == u"start") {
-        handleStart(peer, id, args);
-    } else if (method == u"stop") {
-        handleStop(peer, id);
+        handleHello(peer, id);
+    } else if (method == u"start" || method == u"stop") {
+        withControl(peer, id, [this, target, id, method, args] {
+            // A tunnel belongs to the uid that started it.
+            if (_guard && !_guard->mayControl(target->uid())) {
+                replyError(target, id, kForbidden, QStringLiteral("the tunnel belongs to another user"));
+                return;
+            }
+            if (method == u"start")
+                handleStart(target, id, args);
+            else
+                handleStop(target, id);
+        });
     } else if (method == u"status") {
         const bool blocked = _guard && _guard->blocking() && _tunnel->state() == Tunnel::State::Disconnected;
         reply(peer, id, blocked ? QStringLiteral("blocked") : Tunnel::stateName(_tunnel->state()));
     } else if (method == u"ping") {
-        handlePing(peer, id, args);
+        // Connections opened by root on the caller's behalf.
+        withControl(peer, id, [this, target, id, args] { handlePing(target, id, args); });
     } else if (method == u"isTv") {
         reply(peer, id, _options.tv);
     } else if (method == u"clearWidgetData") {
@@ -288,6 +341,24 @@ void EngineServer::dispatch(PeerConnection *peer, const QJsonValue &id, const QS
     } else {
         replyError(peer, id, kUnknownMethod, QStringLiteral("unknown method \"%1\"").arg(method.left(64)));
     }
+}
+
+void EngineServer::handleHello(PeerConnection *peer, const QJsonValue &id)
+{
+    QPointer<PeerConnection> target(peer);
+    resolveAccess(peer, [this, target, id](bool allowed) {
+        if (!target)
+            return;
+        reply(target, id, QJsonObject{{QStringLiteral("protocol"), kProtocol},
+                                      {QStringLiteral("engine"), QStringLiteral("corvane-engine")},
+                                      {QStringLiteral("mode"), _guard ? QStringLiteral("system") : QStringLiteral("user")},
+                                      {QStringLiteral("canControl"), allowed},
+                                      {QStringLiteral("capabilities"),
+                                       _guard ? SystemGuard::capabilities()
+                                              : QJsonObject{{QStringLiteral("fullTunnel"), false},
+                                                            {QStringLiteral("killSwitch"), false},
+                                                            {QStringLiteral("appExclusions"), false}}}});
+    });
 }
 
 void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const QJsonValue &args)
@@ -335,7 +406,12 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
     for (const QString &note : std::as_const(core.moved))
         qCWarning(lcServer).noquote() << note;
     if (_guard && !_guard->prepare(&core, serverIp.toString(), killSwitch.toBool(false), peer->uid(), &error)) {
-        replyError(peer, id, kFirewallFailed, redact(error, core.secrets));
+        // The tools' own words may quote files; only root hears them.
+        qCWarning(lcServer).noquote() << "firewall:" << redact(error, core.secrets);
+        replyError(peer, id, kFirewallFailed,
+                   peer->uid() == 0 ? redact(error, core.secrets)
+                                    : QStringLiteral("the firewall rules for the tunnel could not be loaded; "
+                                                     "the system engine's log says why"));
         return;
     }
     _startedConfig = core.text;
@@ -392,14 +468,16 @@ void EngineServer::handlePing(PeerConnection *peer, const QJsonValue &id, const 
         replyError(peer, id, kBadRequest, QStringLiteral("ping \"timeout\" must be 1-%1 ms").arg(kMaxPingTimeoutMs));
         return;
     }
-    if (_pingsInFlight >= kMaxPings) {
+    const qint64 uid = peer->uid();
+    if (_pingsInFlight.value(uid) >= kMaxPings) {
         replyError(peer, id, kBusy, QStringLiteral("at most %1 pings at a time").arg(kMaxPings));
         return;
     }
-    ++_pingsInFlight;
+    ++_pingsInFlight[uid];
     QPointer<PeerConnection> target(peer);
-    _pinger->ping(host, quint16(port.toInteger()), int(timeout.toInteger()), [this, target, id](std::optional<qint64> ms) {
-        --_pingsInFlight;
+    _pinger->ping(host, quint16(port.toInteger()), int(timeout.toInteger()), [this, target, id, uid](std::optional<qint64> ms) {
+        if (--_pingsInFlight[uid] <= 0)
+            _pingsInFlight.remove(uid);
         if (target)
             reply(target, id, ms ? QJsonValue(*ms) : QJsonValue());
     });

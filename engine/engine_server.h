@@ -2,6 +2,7 @@
 
 #include "engine_options.h"
 
+#include <QHash>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -13,6 +14,8 @@ class QLocalServer;
 
 namespace corvane::engine {
 
+struct Caller;
+class ControlGate;
 class DesktopProxy;
 class PeerConnection;
 class Pinger;
@@ -25,8 +28,12 @@ class EngineServer : public QObject {
     Q_OBJECT
 public:
     static constexpr int kProtocol = 1;
+    // Per uid, so one user cannot lock others out; in the per-user engine
+    // every client is the same user. Root and the tunnel's owner are always
+    // let in to the system engine.
     static constexpr int kMaxClients = 16;
-    static constexpr int kMaxPings = 64;
+    static constexpr int kMaxSystemClients = 256;  // every other uid together
+    static constexpr int kMaxPings = 64;           // in flight, per uid
     static constexpr int kShutdownGraceMs = 1000;
 
     EngineServer(const EngineOptions &options, Tunnel *tunnel, QObject *parent = nullptr);
@@ -52,6 +59,12 @@ private:
     void handleLine(PeerConnection *peer, const QByteArray &line);
     void dispatch(PeerConnection *peer, const QJsonValue &id, const QString &method, const QJsonValue &args);
 
+    // Runs then() once the caller may control the machine's tunnel (always
+    // in the per-user engine); answers FORBIDDEN otherwise.
+    void withControl(PeerConnection *peer, const QJsonValue &id, std::function<void()> then);
+    void resolveAccess(PeerConnection *peer, std::function<void(bool)> done);
+    bool admits(const Caller &caller) const;
+    void handleHello(PeerConnection *peer, const QJsonValue &id);
     void handleStart(PeerConnection *peer, const QJsonValue &id, const QJsonValue &args);
     void handleStop(PeerConnection *peer, const QJsonValue &id);
     void handlePing(PeerConnection *peer, const QJsonValue &id, const QJsonValue &args);
@@ -68,9 +81,10 @@ private:
     QLocalServer *_server;
     QList<QPointer<PeerConnection>> _peers;
     SystemGuard *_guard = nullptr;
+    ControlGate *_gate = nullptr;
     DesktopProxy *_proxy = nullptr;
     QByteArray _startedConfig;  // the configuration of the latest "start"
-    int _pingsInFlight = 0;
+    QHash<qint64, int> _pingsInFlight;  // by uid
 };
 
 } // namespace corvane::engine

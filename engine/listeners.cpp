@@ -23,7 +23,12 @@ constexpr unsigned kTcpListen = 10;  // TCP_LISTEN in the kernel's numbering
 // diagnostics. Asked for listeners only, the kernel walks its small table of
 // them; every read of /proc/net/tcp walks the table of all connections,
 // milliseconds on a machine with much memory. False when it cannot answer.
-bool collectDiag(int family, quint16 port, QList<quint64> *out)
+struct Listener {
+    quint64 inode;
+    quint32 uid;
+};
+
+bool collectDiag(int family, quint16 port, QList<Listener> *out)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
@@ -44,7 +49,7 @@ bool collectDiag(int family, quint16 port, QList<quint64> *out)
         ::close(fd);
         return false;
     }
-    QList<quint64> found;
+    QList<Listener> found;
     bool ended = false, ok = false;
     alignas(nlmsghdr) char buffer[16384];
     while (!ended) {
@@ -64,7 +69,7 @@ bool collectDiag(int family, quint16 port, QList<quint64> *out)
                 continue;
             const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
             if (ntohs(socket->id.idiag_sport) == port && socket->idiag_inode != 0)
-                found.append(socket->idiag_inode);
+                found.append({socket->idiag_inode, socket->idiag_uid});
         }
     }
     ::close(fd);
@@ -73,22 +78,24 @@ bool collectDiag(int family, quint16 port, QList<quint64> *out)
     return ok;
 }
 
-void collect(const char *table, quint16 port, QList<quint64> *out)
+void collect(const char *table, quint16 port, QList<Listener> *out)
 {
     QFile file(QString::fromLatin1(table));
     if (!file.open(QIODevice::ReadOnly))
         return;
-    // "sl local_address rem_address st ... inode": the address ends in ":PORT" (hex).
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode":
+    // the address ends in ":PORT" (hex).
     const QByteArray text = file.readAll();
     const QByteArray suffix = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray &line : text.split('\n')) {
         const QList<QByteArray> f = line.simplified().split(' ');
         if (f.size() < 10 || f.at(3) != kListenState || !f.at(1).endsWith(suffix))
             continue;
-        bool ok = false;
+        bool ok = false, uidOk = false;
         const quint64 inode = f.at(9).toULongLong(&ok);
-        if (ok && inode != 0)
-            out->append(inode);
+        const quint32 uid = f.at(7).toUInt(&uidOk);
+        if (ok && uidOk && inode != 0)
+            out->append({inode, uid});
     }
 }
 
@@ -107,17 +114,33 @@ qint64 groupOf(const QString &pid)
     return f.size() > 2 ? f.at(2).toLongLong() : -1;
 }
 
-} // namespace
-
-QList<quint64> listeningSockets(quint16 port)
+QList<Listener> listeners(quint16 port)
 {
-    QList<quint64> out;
+    QList<Listener> out;
     if (collectDiag(AF_INET, port, &out) && collectDiag(AF_INET6, port, &out))
         return out;
     // A kernel without socket diagnostics.
     out.clear();
     collect("/proc/net/tcp", port, &out);
     collect("/proc/net/tcp6", port, &out);
+    return out;
+}
+
+} // namespace
+
+QList<quint64> listeningSockets(quint16 port)
+{
+    QList<quint64> out;
+    for (const Listener &l : listeners(port))
+        out.append(l.inode);
+    return out;
+}
+
+QList<quint32> listeningOwners(quint16 port)
+{
+    QList<quint32> out;
+    for (const Listener &l : listeners(port))
+        out.append(l.uid);
     return out;
 }
 

@@ -10,6 +10,11 @@ namespace corvane::engine {
 // Inodes of the listening TCP sockets (IPv4 and IPv6, any address) on port.
 QList<quint64> listeningSockets(quint16 port);
 
+// The users owning those sockets, in the same order. A core that runs as a
+// user of its own is told from any other program by this alone: reading its
+// descriptors would need the right to trace it.
+QList<quint32> listeningOwners(quint16 port);
+
 // True when a process of the process group pgid holds the socket inode.
 bool groupHoldsSocket(qint64 pgid, quint64 inode);
 

@@ -92,6 +92,13 @@ int main(int argc, char *argv[])
     settings.readyTimeoutMs = options.readyTimeoutMs;
     settings.stopTimeoutMs = options.stopTimeoutMs;
     settings.coreOutlivesEngine = !options.system;
+    if (options.system) {
+        // Never root: a configuration is data from a caller, and the core
+        // that runs it holds nothing but the network rights it needs.
+        settings.coreUser = resolveCoreUser(options.coreUser, &error);
+        if (!settings.coreUser)
+            return fatal(error, ExitUsage);
+    }
     Tunnel tunnel(settings);
     // A core left by an engine that crashed keeps the tunnel; take it back.
     if (settings.coreOutlivesEngine)

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "control_gate.h"
+
 #include <QByteArray>
 #include <QObject>
+
+#include <functional>
+#include <vector>
 
 class QLocalSocket;
 
@@ -21,8 +26,14 @@ public:
     PeerConnection(QLocalSocket *socket, qint64 pid, QObject *parent = nullptr);
 
     qint64 pid() const { return _pid; }
-    qint64 uid() const { return _uid; }
-    void setUid(qint64 uid) { _uid = uid; }
+    qint64 uid() const { return _caller.uid; }
+    const Caller &caller() const { return _caller; }
+    void setCaller(const Caller &caller) { _caller = caller; }
+
+    // Whether this client may control the machine's tunnel, decided once.
+    enum class Access { Unknown, Checking, Allowed, Denied };
+    Access access = Access::Unknown;
+    std::vector<std::function<void(bool)>> accessWaiters;
     void send(const QByteArray &line);
     // Closes once everything written has gone out.
     void closeWhenSent();
@@ -39,7 +50,7 @@ private:
 
     QLocalSocket *_socket;
     qint64 _pid;
-    qint64 _uid = -1;
+    Caller _caller;
     QByteArray _buffer;
     bool _skipping = false;
     bool _closed = false;

@@ -34,6 +34,8 @@ public:
     // A tunnel (or its kill switch) belongs to the uid that started it:
     // only that uid or root may start over it, stop it or hear its events.
     bool mayControl(qint64 uid) const;
+    // The uid holds a tunnel or its kill switch.
+    bool owns(qint64 uid) const { return (_captureLoaded || _killSwitchLoaded) && _owner >= 0 && uid == _owner; }
     bool mayHear(qint64 uid) const;
 
     static QJsonObject capabilities();

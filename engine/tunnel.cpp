@@ -12,7 +12,11 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,6 +58,31 @@ qint64 startTimeOf(qint64 pid)
         return -1;
     const QList<QByteArray> f = stat.mid(close + 2).split(' ');  // field 3 onwards
     return f.size() > 19 ? f.at(19).toLongLong() : -1;
+}
+
+// The configuration for a core that may not read the engine's files: a
+// memory file nobody can change once written, read from the start.
+int sealedMemoryFile(const QByteArray &data, QString *error)
+{
+    const int fd = ::memfd_create("corvane-core-config", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    qsizetype written = 0;
+    while (fd >= 0 && written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (fd < 0 || written != data.size()
+        || ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0
+        || ::lseek(fd, 0, SEEK_SET) != 0) {
+        *error = QStringLiteral("cannot hand the configuration to the core: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 QString portTaken(quint16 port)
@@ -163,7 +192,15 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
         return;
     }
     QString error;
-    if (!writePrivateFile(_settings.configPath, config.text, &error)) {
+    int configFd = -1;
+    if (_settings.coreUser) {
+        configFd = sealedMemoryFile(config.text, &error);
+        if (configFd < 0) {
+            _state = State::Disconnected;
+            done(error);
+            return;
+        }
+    } else if (!writePrivateFile(_settings.configPath, config.text, &error)) {
         _state = State::Disconnected;
         done(error);
         return;
@@ -173,7 +210,7 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
     _output.setSecrets(config.secrets);
     _outputOffset = 0;
 
-    const QStringList args = coreArguments(_settings.command, _settings.configPath);
+    const QStringList args = coreArguments(_settings.command, configFd >= 0 ? QStringLiteral("stdin:") : _settings.configPath);
     auto *process = new QProcess(this);
     process->setStandardInputFile(QProcess::nullDevice());
     // The core writes into a private file, not a pipe of the engine's: a
@@ -185,10 +222,20 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
         process->setProcessChannelMode(QProcess::SeparateChannels);
     }
     const bool outlive = _settings.coreOutlivesEngine;
-    process->setChildProcessModifier([outlive] {
+    const std::optional<CoreIdentity> user = _settings.coreUser;
+    const std::uint64_t caps = coreCapabilities(config.lowPorts);
+    const pid_t engine = ::getpid();
+    process->setChildProcessModifier([outlive, user, caps, configFd, engine] {
         ::setpgid(0, 0);
+        if (configFd >= 0 && ::dup2(configFd, STDIN_FILENO) < 0)
+            ::_exit(126);
+        if (user)
+            dropToCoreUser(*user, caps);
         if (!outlive) {
+            // After the change of user, which clears it.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != engine)
+                ::_exit(126);
             return;
         }
         // The core outlives an engine that crashes, so that the next engine
@@ -238,6 +285,8 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
     _core = process;
     _corePid = 0;
     process->start(args.constFirst(), args.mid(1));
+    if (configFd >= 0)
+        ::close(configFd);
 }
 
 void Tunnel::terminateCore(std::function<void()> done)
@@ -318,14 +367,23 @@ void Tunnel::probe()
     }
     // Up only when the listener on the inbound's port belongs to the core's
     // own process group; a listener of anyone else means the port is taken.
-    const QList<quint64> sockets = listeningSockets(_config.readyPort);
+    if (_settings.coreUser) {
+        // Only cores of this engine run as that user.
+        const QList<quint32> owners = listeningOwners(_config.readyPort);
+        if (owners.contains(_settings.coreUser->uid)) {
+            ready();
+            return;
+        }
+        if (!owners.isEmpty()) {
+            fail(portTaken(_config.readyPort));
+            return;
+        }
+    }
+    const QList<quint64> sockets = _settings.coreUser ? QList<quint64>() : listeningSockets(_config.readyPort);
     if (!sockets.isEmpty()) {
         for (quint64 inode : sockets) {
             if (groupHoldsSocket(_corePid, inode)) {
-                _pollTimer.stop();
-                _state = State::Connected;
-                qCInfo(lcTunnel) << "core" << _corePid << "accepts connections after" << _sinceStart.elapsed() << "ms";
-                emit connected();
+                ready();
                 return;
             }
         }
@@ -336,6 +394,14 @@ void Tunnel::probe()
     const int next = int(std::clamp<qint64>(_sinceStart.elapsed() / 50, _settings.pollMinMs, _settings.pollMaxMs));
     if (_pollTimer.interval() != next)
         _pollTimer.setInterval(next);
+}
+
+void Tunnel::ready()
+{
+    _pollTimer.stop();
+    _state = State::Connected;
+    qCInfo(lcTunnel) << "core" << _corePid << "accepts connections after" << _sinceStart.elapsed() << "ms";
+    emit connected();
 }
 
 void Tunnel::fail(const QString &message)

@@ -2,6 +2,7 @@
 
 #include "core_config.h"
 #include "core_output.h"
+#include "core_user.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -43,6 +44,10 @@ public:
         // a kill switch left in the kernel blocks instead of a tunnel nobody
         // answers for carrying the machine's traffic.
         bool coreOutlivesEngine = true;
+        // System engine: the core runs as this user with only network
+        // capabilities, and reads its configuration from stdin (a sealed
+        // memory file), since it may not read the engine's files.
+        std::optional<CoreIdentity> coreUser;
     };
 
     explicit Tunnel(Settings settings, QObject *parent = nullptr);
@@ -76,6 +81,7 @@ private:
     void terminateCore(std::function<void()> done);
     void onCoreFinished(QProcess *process, int exitCode, QProcess::ExitStatus status);
     void probe();
+    void ready();
     void fail(const QString &message);
     void stopProbing();
     void removeConfigFile();

@@ -216,10 +216,12 @@ void EngineTest::basics()
     QVERIFY(logFile.readAll().contains("client connected"));
 
     const QJsonObject hello = client.call("hello", QJsonObject{{"protocol", 1}, {"client", "corvane"}});
-    // A per-user engine enforces nothing beyond its local proxy, and says so.
+    // A per-user engine enforces nothing beyond its local proxy, and says so;
+    // its own user always controls it.
     const QJsonObject caps{{"fullTunnel", false}, {"killSwitch", false}, {"appExclusions", false}};
     QCOMPARE(hello.value("result").toObject(),
-             (QJsonObject{{"protocol", 1}, {"engine", "corvane-engine"}, {"mode", "user"}, {"capabilities", caps}}));
+             (QJsonObject{{"protocol", 1}, {"engine", "corvane-engine"}, {"mode", "user"}, {"canControl", true},
+                          {"capabilities", caps}}));
     QCOMPARE(client.call("isTv").value("result"), QJsonValue(tv));
 
     const QJsonObject clear = client.call("clearWidgetData");

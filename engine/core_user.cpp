@@ -1,0 +1,106 @@
+#include "core_user.h"
+
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace corvane::engine {
+
+std::optional<CoreIdentity> resolveCoreUser(const QString &nameOrUid, QString *error)
+{
+    bool numeric = false;
+    const uint number = nameOrUid.toUInt(&numeric);
+    if (numeric) {
+        if (number == 0) {
+            *error = QStringLiteral("the core must not run as root");
+            return std::nullopt;
+        }
+        return CoreIdentity{uid_t(number), gid_t(number)};
+    }
+    const QByteArray name = nameOrUid.toLocal8Bit();
+    errno = 0;
+    const passwd *pw = name.isEmpty() ? nullptr : ::getpwnam(name.constData());
+    if (!pw) {
+        *error = QStringLiteral("the system user \"%1\" does not exist (the package creates it; "
+                                "--core-user names another)").arg(nameOrUid);
+        return std::nullopt;
+    }
+    if (pw->pw_uid == 0) {
+        *error = QStringLiteral("the core must not run as root (\"%1\" is uid 0)").arg(nameOrUid);
+        return std::nullopt;
+    }
+    return CoreIdentity{pw->pw_uid, pw->pw_gid};
+}
+
+std::uint64_t coreCapabilities(bool bindLowPorts)
+{
+    // Transparent sockets and socket marks; a listener below 1024 only when
+    // the configuration has one.
+    std::uint64_t caps = std::uint64_t(1) << CAP_NET_ADMIN;
+    if (bindLowPorts)
+        caps |= std::uint64_t(1) << CAP_NET_BIND_SERVICE;
+    return caps;
+}
+
+namespace {
+
+[[noreturn]] void failChild(const char *what)
+{
+    const int err = errno;
+    const char prefix[] = "fatal: cannot run the core as its own user: ";
+    (void)!::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!::write(STDERR_FILENO, what, std::strlen(what));
+    const char *reason = ::strerrordesc_np(err);
+    if (reason) {
+        (void)!::write(STDERR_FILENO, ": ", 2);
+        (void)!::write(STDERR_FILENO, reason, std::strlen(reason));
+    }
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    ::_exit(126);
+}
+
+} // namespace
+
+void dropToCoreUser(const CoreIdentity &identity, std::uint64_t capabilities) noexcept
+{
+    // Cut the bounding set while we still may; a service manager that already
+    // cut it (and took the right to cut it further) leaves nothing to do.
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (capabilities & (std::uint64_t(1) << cap))
+            continue;
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM)
+            failChild("bounding set");
+    }
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+        failChild("keep capabilities");
+    if (::setgroups(0, nullptr) != 0)
+        failChild("supplementary groups");
+    if (::setresgid(identity.gid, identity.gid, identity.gid) != 0)
+        failChild("group");
+    if (::setresuid(identity.uid, identity.uid, identity.uid) != 0)
+        failChild("user");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    for (int i = 0; i < 2; ++i) {
+        const auto word = std::uint32_t(capabilities >> (32 * i));
+        data[i].effective = data[i].permitted = data[i].inheritable = word;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0)
+        failChild("capabilities");
+    for (int cap = 0; cap <= 63; ++cap) {
+        if ((capabilities & (std::uint64_t(1) << cap))
+            && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+            failChild("ambient capabilities");
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        failChild("no new privileges");
+    if (::getuid() == 0 || ::geteuid() == 0)
+        failChild("still root");
+}
+
+} // namespace corvane::engine
