@@ -1,12 +1,17 @@
 #include "core_user.h"
 
+#include <QFile>
+#include <QStandardPaths>
+
 #include <cerrno>
+#include <elf.h>
 #include <cstring>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace corvane::engine {
@@ -101,6 +106,56 @@ void dropToCoreUser(const CoreIdentity &identity, std::uint64_t capabilities) no
         failChild("no new privileges");
     if (::getuid() == 0 || ::geteuid() == 0)
         failChild("still root");
+}
+
+namespace {
+
+// The dynamic loader named in a 64-bit ELF program's PT_INTERP.
+QString elfInterpreter(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    Elf64_Ehdr header{};
+    if (file.read(reinterpret_cast<char *>(&header), sizeof header) != qint64(sizeof header)
+        || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
+        || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > 256)
+        return QString();
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        if (!file.seek(qint64(header.e_phoff) + i * qint64(sizeof ph))
+            || file.read(reinterpret_cast<char *>(&ph), sizeof ph) != qint64(sizeof ph))
+            return QString();
+        if (ph.p_type != PT_INTERP || ph.p_filesz < 2 || ph.p_filesz > 4096 || !file.seek(qint64(ph.p_offset)))
+            continue;
+        QByteArray interp = file.read(qint64(ph.p_filesz));
+        if (interp.endsWith('\0'))
+            interp.chop(1);
+        return interp.startsWith('/') ? QFile::decodeName(interp) : QString();
+    }
+    return QString();
+}
+
+} // namespace
+
+QStringList coreLaunchArguments(const QStringList &args, QString *error)
+{
+    if (args.isEmpty())
+        return args;
+    const QString program = args.constFirst().contains(u'/') ? args.constFirst()
+                                                             : QStandardPaths::findExecutable(args.constFirst());
+    if (program.isEmpty())
+        return args;  // QProcess reports the missing program
+    const QByteArray native = QFile::encodeName(program);
+    if (::getxattr(native.constData(), "security.capability", nullptr, 0) < 0)
+        return args;
+    const QString loader = elfInterpreter(program);
+    if (loader.isEmpty()) {
+        *error = QStringLiteral("the core \"%1\" carries file capabilities and has no dynamic loader to run it "
+                                "with only the engine's").arg(program);
+        return {};
+    }
+    return QStringList{loader, QStringLiteral("--argv0"), args.constFirst(), program} + args.mid(1);
 }
 
 } // namespace corvane::engine

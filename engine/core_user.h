@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -27,5 +28,16 @@ std::uint64_t coreCapabilities(bool bindLowPorts);
 // the bounding set cut to them and no new privileges. Uses system calls only
 // (it runs between fork and exec); on failure writes why to stderr and exits.
 void dropToCoreUser(const CoreIdentity &identity, std::uint64_t capabilities) noexcept;
+
+} // namespace corvane::engine
+
+namespace corvane::engine {
+
+// The program and arguments to start the core with. A program that carries
+// file capabilities (Debian's v2ray has cap_net_bind_service) would lose the
+// ambient ones at exec, or not start at all; it is run through its dynamic
+// loader instead, which carries none, so it gets exactly what the engine
+// gives. Empty with *error set when that is impossible.
+QStringList coreLaunchArguments(const QStringList &args, QString *error);
 
 } // namespace corvane::engine

@@ -210,7 +210,16 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
     _output.setSecrets(config.secrets);
     _outputOffset = 0;
 
-    const QStringList args = coreArguments(_settings.command, configFd >= 0 ? QStringLiteral("stdin:") : _settings.configPath);
+    QStringList args = coreArguments(_settings.command, configFd >= 0 ? QStringLiteral("stdin:") : _settings.configPath);
+    if (_settings.coreUser)
+        args = coreLaunchArguments(args, &error);
+    if (args.isEmpty()) {
+        if (configFd >= 0)
+            ::close(configFd);
+        _state = State::Disconnected;
+        done(error);
+        return;
+    }
     auto *process = new QProcess(this);
     process->setStandardInputFile(QProcess::nullDevice());
     // The core writes into a private file, not a pipe of the engine's: a

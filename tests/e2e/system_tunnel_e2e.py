@@ -32,6 +32,7 @@ SERVER_ADDR6, CLIENT_ADDR6 = "2001:db8::1", "2001:db8::2"
 TARGET_PORT = 18080
 DIRECT_HOST = "direct.e2e.example"   # in the exclusions: goes around the tunnel
 EMAIL = "netns-e2e@corvane.example"
+CORE_UID = "64999"   # the core's own user; no name needed
 
 TARGET_PROGRAM = r'''
 import http.server, socket, sys, threading
@@ -178,7 +179,7 @@ class Engine:
 
     def start(self):
         self.proc = self.world.spawn(self.world.client, os.path.join(self.bin_dir, "corvane-engine"), "--system",
-                                     "--socket", self.path)
+                                     "--socket", self.path, "--core-user", CORE_UID)
         # Log lines (leftovers removed, a kill switch found) may come first.
         for _ in range(50):
             line = self.proc.stdout.readline()
