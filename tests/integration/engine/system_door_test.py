@@ -7,7 +7,11 @@ group and as an unprivileged uid, each through setpriv. The core runs as a
 uid of its own. Nothing is sent outside the namespace, and everything made
 here goes away at the end, on failure too.
 
-Needs root, nft, ip, setpriv and v2ray; exits 77 (skipped) without them.
+polkit is Debian's polkitd on a private system bus, with the package's action
+and a rule of the test's own bound over its folders in a mount namespace.
+
+Needs root, nft, ip, setpriv, v2ray, dbus-daemon and polkitd; exits 77
+(skipped) without them.
 Usage: system_door_test.py BIN_DIR
 """
 
@@ -29,6 +33,30 @@ GROUP = 64100                    # the control group, given to the engine as a g
 MEMBER, OTHER_MEMBER = 64001, 64002
 STRANGER = 65534
 SERVER = "198.18.0.1"            # the tunnel's server; nothing answers there, the core only has to listen
+POLKIT_YES, POLKIT_NO = 1, 2     # "daemon" and "bin": users polkit's rule allows and refuses
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+"""
+
+RULES = """polkit.addRule(function(action, subject) {
+    if (action.id == "com.corvane.vpn.control")
+        return subject.user == "daemon" ? polkit.Result.YES : polkit.Result.NO;
+});
+"""
+
+POLKITD = "/usr/lib/polkit-1/polkitd"
 
 BRIDGE = r'''
 import socket, sys, threading
@@ -184,7 +212,49 @@ class Test:
     def nsx(self, *cmd, **kw):
         return subprocess.run(("ip", "netns", "exec", self.ns) + cmd, capture_output=True, text=True, **kw)
 
+    def start_polkit(self):
+        """A private system bus with Debian's polkitd on it, which reads our
+        action and one rule through bind mounts of its own."""
+        root = os.path.join(self.tmp, "polkit")
+        for d in ("rules", "empty", "actions"):
+            os.makedirs(os.path.join(root, d), mode=0o755)
+        os.chmod(root, 0o755)
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "packaging",
+                                 "com.corvane.vpn.policy"), os.path.join(root, "actions"))
+        with open(os.path.join(root, "rules", "50-door-test.rules"), "w") as f:
+            f.write(RULES)
+        bus = os.path.join(root, "system_bus")
+        with open(os.path.join(root, "bus.conf"), "w") as f:
+            f.write(BUS_CONFIG % bus)
+        self.bus = subprocess.Popen(("dbus-daemon", "--config-file=" + os.path.join(root, "bus.conf"), "--nofork",
+                                     "--nopidfile"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(bus) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.bus_address = "unix:path=" + bus
+        mounts = " && ".join("mount --bind %s %s" % (os.path.join(root, src), dst) for src, dst in (
+            ("rules", "/etc/polkit-1/rules.d"), ("empty", "/usr/share/polkit-1/rules.d"),
+            ("actions", "/usr/share/polkit-1/actions")))
+        self.polkitd = subprocess.Popen(("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                         mounts + " && exec " + POLKITD),
+                                        env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address),
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        start_new_session=True)
+        lines = Lines(self.polkitd)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            line = lines.get(1)
+            if line and "Acquired the name" in line:
+                break
+            if line is None and self.polkitd.poll() is not None:
+                raise Failure("polkitd did not start")
+        else:
+            raise Failure("polkitd never took its name on the bus")
+        log("ok - polkitd serves a private system bus")
+
     def setup(self):
+        self.start_polkit()
         # A network beside the engine's namespace, so it has a route to capture.
         for ns in (self.ns, self.peer):
             subprocess.run(("ip", "netns", "add", ns), check=True)
@@ -198,7 +268,8 @@ class Test:
         self.engine = subprocess.Popen(
             ("ip", "netns", "exec", self.ns, os.path.join(self.bin_dir, "corvane-engine"), "--system",
              "--socket", self.path, "--core-user", str(CORE_UID), "--control-group", str(GROUP)),
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address))
         self.engine_lines = Lines(self.engine)
         self.engine_log = []
         deadline = time.monotonic() + 15
@@ -295,6 +366,19 @@ class Test:
         check(int(status["CapInh"], 16) & ~net_admin == 0, "nothing else inheritable")
         check(status["NoNewPrivs"].strip() == "1", "the core can gain no privileges")
 
+    def polkit(self):
+        """Neither root nor in the group: polkit's answer for the calling process decides."""
+        yes, no = self.caller(POLKIT_YES), self.caller(POLKIT_NO)
+        check(yes.result("hello", {"protocol": 1}).get("canControl") is True, "polkit allows the user its rule names")
+        check(no.result("hello", {"protocol": 1}).get("canControl") is False, "polkit refuses another user")
+        start = {"config": json.dumps(config(self.port)), "serverIp": SERVER, "killSwitch": False}
+        msg = no.call("start", start)
+        check(msg.get("error", {}).get("code") == "FORBIDDEN", "the refused user cannot start")
+        check(yes.result("start", start) == "started", "the allowed user starts the tunnel")
+        yes.wait_event("vpn_connected")
+        check(no.call("stop").get("error", {}).get("code") == "FORBIDDEN", "the refused user cannot stop it")
+        check(yes.call("stop").get("result", "x") is None, "the allowed user stops it")
+
     # ---- hostile configurations ----------------------------------------------------------
 
     def hostile(self):
@@ -363,6 +447,7 @@ class Test:
         try:
             self.setup()
             self.access()
+            self.polkit()
             self.hostile()
             log("all passed")
             return 0
@@ -378,6 +463,10 @@ class Test:
         finally:
             for c in self.callers:
                 c.close()
+            for p in (getattr(self, "polkitd", None), getattr(self, "bus", None)):
+                if p and p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
             if self.engine and self.engine.poll() is None:
                 os.killpg(self.engine.pid, signal.SIGTERM)
                 try:
@@ -397,7 +486,7 @@ def main():
     if os.geteuid() != 0:
         log("skipped: needs root for network namespaces and other users")
         return SKIP
-    for tool in ("ip", "nft", "setpriv", "v2ray", "pgrep"):
+    for tool in ("ip", "nft", "setpriv", "v2ray", "pgrep", "dbus-daemon", "unshare", POLKITD):
         if not shutil.which(tool):
             log("skipped: %s is not installed" % tool)
             return SKIP
