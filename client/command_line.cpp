@@ -6,6 +6,7 @@
 #include "core/platform/settings.h"
 #include "core/platform/tunnel_channel.h"
 #include "core/services/diagnostics.h"
+#include "core/storage/secure_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -315,7 +316,9 @@ QCoro::Task<int> runCommand(CommandLine command, AppSettings settings)
     }
     case CommandLine::Kind::Diagnostics: {
         const QString path = QDir::current().absoluteFilePath(command.file);
-        const QString error = co_await Diagnostics::write(path, co_await Diagnostics::gather(settings));
+        KeychainSecureStore keyring(settings.keyringService);
+        const QStringList secrets = co_await Diagnostics::accountSecrets(&keyring);
+        const QString error = co_await Diagnostics::write(path, co_await Diagnostics::gather(settings, secrets));
         if (!error.isEmpty()) {
             err(error);
             co_return ExitFailure;

@@ -10,6 +10,7 @@
 #include "core/services/deep_link_service.h"
 #include "core/services/desktop_notifier.h"
 #include "core/services/diagnostics.h"
+#include "core/storage/storage_service.h"
 #include "core/services/system_tray.h"
 #include "core/services/update_service.h"
 #include "core/storage/preferences.h"
@@ -323,6 +324,12 @@ QCoro::Task<bool> CorvaneApp::saveDiagnostics(QString path)
     QStringList secrets;
     if (auth->isSignedIn() && !auth->email().isEmpty())
         secrets << auth->email();
+    try {
+        if (const auto token = co_await m_registry->storage()->getToken(); token && !token->isEmpty())
+            secrets << *token;
+    } catch (...) {
+        // The token's usual shapes are cut by pattern all the same.
+    }
     const QString error = co_await Diagnostics::write(path, co_await Diagnostics::gather(m_registry->settings(), secrets));
     if (!error.isEmpty()) {
         qCWarning(lcApp) << "diagnostics:" << error;

@@ -247,6 +247,8 @@ private slots:
         QTest::newRow("configuration user id") << R"({"users":[{"id":"0b5e2f4a-1111-4222-8333-944455556666"}]})"
                                                << "2f4a-1111";
         QTest::newRow("e-mail") << "signed in as ivan.petrov@mail.example" << "ivan.petrov";
+        QTest::newRow("e-mail in Cyrillic") << "signed in as иван.петров@почта.рф" << "ван.петров";
+        QTest::newRow("e-mail with an accent") << "user josé.núñez@correo.example" << "josé.núñez";
         QTest::newRow("bearer header") << "Authorization: Bearer abc.def.ghi" << "abc.def.ghi";
         QTest::newRow("token key") << R"({"token":"s3cr3t-T0ken"})" << "s3cr3t-T0ken";
         QTest::newRow("opaque run") << "session 9f8e7d6c5b4a39281706f5e4d3c2b1a0 restored" << "9f8e7d6c5b4a3928";
@@ -268,6 +270,22 @@ private slots:
         QCOMPARE(Diagnostics::redact(QStringLiteral("x=short-secret"), {QStringLiteral("short-secret")}),
                  QStringLiteral("x=shor…[cut]"));
         QCOMPARE(Diagnostics::maskEmail(QStringLiteral("demo@corvane.example")), QStringLiteral("d***@c***.example"));
+    }
+
+    // The core's output goes into the archive as its errors only: warnings
+    // and notices name the hosts the tunnel carried traffic to.
+    void coreOutputKeepsErrorsOnly()
+    {
+        const QString output = QStringLiteral(
+            "V2Ray 4.34.0 (user) 20230518\n"
+            "2026/12/18 03:00:01 [Warning] v2ray.com/core/app/dispatcher: default route for tcp:news.example:443\n"
+            "2026/12/18 03:00:02 [Info] [123] proxy/vless/outbound: tunneling request to tcp:bank.example:443\n"
+            "2026/12/18 03:00:03 [Error] v2ray.com/core/proxy/vless/outbound: failed to find an available destination\n"
+            "panic: runtime error: invalid memory address\n");
+        const QString kept = Diagnostics::coreErrorLines(output);
+        QVERIFY(kept.contains("failed to find an available destination"));
+        QVERIFY(kept.contains("panic: runtime error"));
+        QVERIFY2(!kept.contains("news.example") && !kept.contains("bank.example"), qPrintable(kept));
     }
 
     void archiveIsAReadableTarGz()

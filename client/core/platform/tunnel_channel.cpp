@@ -121,9 +121,10 @@ QCoro::Task<bool> EngineChannel::ensureConnected(bool mayStart)
         co_return true;
 
     m_connecting = true;
-    bool ok = !m_systemSocketPath.isEmpty() && co_await tryConnect(m_systemSocketPath);
+    bool ok = !m_systemSocketPath.isEmpty() && !m_systemDenied && co_await tryConnect(m_systemSocketPath);
     if (!self)
         co_return false;
+    m_onSystem = ok;
     if (!ok)
         ok = co_await tryConnect();
     if (!self)
@@ -157,6 +158,21 @@ QCoro::Task<bool> EngineChannel::ensureConnected(bool mayStart)
             emit connectionAttemptFinished();
             const QJsonValue r = co_await call(QStringLiteral("hello"), hello);
             const int version = r.toObject().value(QStringLiteral("protocol")).toInt(-1);
+            // A system engine this user may not drive (not in its group, not
+            // at the active session): the user's own engine carries the
+            // tunnel instead, as a proxy.
+            if (self && m_onSystem && r.toObject().value(QStringLiteral("canControl")) == QJsonValue(false)) {
+                qCInfo(lcChannel) << "the system engine does not let this user control the tunnel; "
+                                     "using the per-user engine";
+                m_systemDenied = true;
+                if (m_socket) {
+                    m_socket->disconnect(this);
+                    m_socket->abort();
+                    m_socket->deleteLater();
+                    m_socket = nullptr;
+                }
+                co_return co_await ensureConnected(mayStart);
+            }
             if (self)
                 setEngineCaps(EngineCaps::fromHello(r.toObject()));
             if (version != kProtocolVersion)

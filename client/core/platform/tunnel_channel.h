@@ -140,6 +140,8 @@ private:
     bool m_connecting = false;
     bool m_autoStart = true;
     bool m_handshaken = false;  // the current connection passed its hello
+    bool m_onSystem = false;    // the current connection is the system engine's
+    bool m_systemDenied = false;  // the system engine lets this user look, not control
     bool m_lost = false;        // an engine was lost and none answered since
     std::chrono::steady_clock::time_point m_nextStart{};
     std::chrono::milliseconds m_firstStartPause{1000};

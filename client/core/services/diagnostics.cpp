@@ -6,6 +6,7 @@
 #include "core/platform/package_info.h"
 #include "core/platform/settings.h"
 #include "core/platform/tunnel_channel.h"
+#include "core/storage/storage_service.h"
 
 #include <QCoro/QCoroProcess>
 #include <QDateTime>
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -131,7 +133,9 @@ QString Diagnostics::redact(QString text, const QStringList &secrets)
     static const QRegularExpression uuid(
         QStringLiteral("\\b([0-9a-fA-F]{4})[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\b"));
     text.replace(uuid, QStringLiteral("\\1…"));
-    static const QRegularExpression email(QStringLiteral("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}"));
+    // Any script: "пользователь@почта.рф" is as much an address as an ASCII one.
+    static const QRegularExpression email(QStringLiteral("[\\w.%+\\-]+@[\\w\\-]+(?:\\.[\\w\\-]+)*\\.\\w{2,}"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
     QString out;
     qsizetype last = 0;
     for (auto it = email.globalMatch(text); it.hasNext();) {
@@ -221,10 +225,41 @@ QList<QPair<QString, QByteArray>> Diagnostics::files(const Sources &s, const QSt
     };
     for (const auto &[folder, name] : logs) {
         const QString path = folder + QLatin1Char('/') + name;
-        if (!folder.isEmpty() && QFileInfo(path).isReadable())
-            add(QStringLiteral("logs/") + name, QString::fromUtf8(tail(path, kLogTailBytes)));
+        if (folder.isEmpty() || !QFileInfo(path).isReadable())
+            continue;
+        const QString text = QString::fromUtf8(tail(path, kLogTailBytes));
+        add(QStringLiteral("logs/") + name, name == u"engine.core.log" ? coreErrorLines(text) : text);
     }
     return out;
+}
+
+QString Diagnostics::coreErrorLines(const QString &output)
+{
+    static const QRegularExpression error(QStringLiteral("\\[Error\\]|^panic:|^fatal|^Failed to start|^[^\\[]*\\b(error|failed)\\b"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    QString kept;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (error.match(line).hasMatch())
+            kept += line + QLatin1Char('\n');
+    }
+    return kept;
+}
+
+QCoro::Task<QStringList> Diagnostics::accountSecrets(SecureStore *store)
+{
+    QStringList secrets;
+    try {
+        if (const auto token = co_await store->read(securekeys::authToken, SecureOptions::Primary); token && !token->isEmpty())
+            secrets << *token;
+        if (const auto profile = co_await store->read(securekeys::profileCache, SecureOptions::Primary)) {
+            const QString email = QJsonDocument::fromJson(profile->toUtf8()).object().value(QStringLiteral("email")).toString();
+            if (!email.isEmpty())
+                secrets << email;
+        }
+    } catch (...) {
+        // A keyring that is locked or gone: the patterns still cut what they know.
+    }
+    co_return secrets;
 }
 
 QCoro::Task<Diagnostics::Sources> Diagnostics::gather(AppSettings settings, QStringList secrets)

@@ -11,6 +11,7 @@
 namespace corvane {
 
 struct AppSettings;
+class SecureStore;
 
 // The support archive: recent logs of the client, the engine and the core,
 // versions, the engine's mode and the settings, as one .tar.gz. Secrets never
@@ -32,6 +33,14 @@ public:
 
     // Everything gathered from the running system, the engine included.
     static QCoro::Task<Sources> gather(AppSettings settings, QStringList secrets = {});
+
+    // The signed-in account's token and e-mail from the keyring, for the
+    // redaction; nothing when the keyring does not answer.
+    static QCoro::Task<QStringList> accountSecrets(SecureStore *store);
+
+    // The lines of the core's output an archive keeps: its errors, never
+    // the hosts it carried traffic to.
+    static QString coreErrorLines(const QString &output);
 
     // Writes the archive to `path` (0600). Empty on success, else why not.
     static QCoro::Task<QString> write(QString path, Sources sources);

@@ -49,6 +49,7 @@ public:
     QLocalServer server;
     QList<QLocalSocket *> clients;
     QStringList methods;
+    QJsonObject hello{{"protocol", 1}, {"engine", "fake"}};
 
 private:
     void onLine(QLocalSocket *s)
@@ -60,7 +61,7 @@ private:
             const QJsonValue id = req.value("id");
             QJsonObject reply{{"id", id}};
             if (method == "hello") {
-                reply["result"] = QJsonObject{{"protocol", 1}, {"engine", "fake"}};
+                reply["result"] = hello;
             } else if (method == "status") {
                 reply["result"] = "connected";
             } else if (method == "ping") {
@@ -274,6 +275,38 @@ private slots:
         QCOMPARE(codeOf([&] { await(channel.invoke("status")); }), QStringLiteral("ENGINE_UNAVAILABLE"));
         QTest::qWait(100);
         QCOMPARE(starts().size(), 2);
+    }
+
+    // A system engine that lets this user look but not drive the tunnel is
+    // left for the user's own engine; one that lets it drive is used.
+    void systemEngineThatRefusesControl_data()
+    {
+        QTest::addColumn<QJsonValue>("canControl");
+        QTest::addColumn<bool>("usesSystem");
+        QTest::newRow("refused") << QJsonValue(false) << false;
+        QTest::newRow("allowed") << QJsonValue(true) << true;
+        QTest::newRow("older engine") << QJsonValue(QJsonValue::Undefined) << true;
+    }
+    void systemEngineThatRefusesControl()
+    {
+        QFETCH(QJsonValue, canControl);
+        QFETCH(bool, usesSystem);
+        QTemporaryDir dir;
+        FakeEngine system(dir.filePath("system.sock")), user(dir.filePath("user.sock"));
+        system.hello = QJsonObject{{"protocol", 1}, {"mode", "system"},
+                                   {"capabilities", QJsonObject{{"fullTunnel", true}, {"killSwitch", true}}}};
+        if (!canControl.isUndefined())
+            system.hello.insert("canControl", canControl);
+        EngineChannel channel(dir.filePath("user.sock"), QString());
+        channel.setAutoStart(false);
+        channel.setSystemSocket(dir.filePath("system.sock"));
+        QCOMPARE(await(channel.invoke("status")).toString(), QStringLiteral("connected"));
+        QCOMPARE(system.methods.contains("status"), usesSystem);
+        QCOMPARE(user.methods.contains("status"), !usesSystem);
+        QCOMPARE(channel.engineCaps().killSwitch, usesSystem);
+        // And it stays with that choice for later calls.
+        await(channel.invoke("status"));
+        QCOMPARE(system.methods.count("status"), usesSystem ? 2 : 0);
     }
 
     void realEngine()
