@@ -64,18 +64,15 @@ quint16 ephemeralLow(const GuardPlan &plan)
 // Names used by both tables; each table has its own copy, so either can go
 // alone.
 struct Words {
-    QString m1, m255, bit, divertedBit, low;
+    QString m1, m255, in, out, low;
     explicit Words(const GuardPlan &plan)
         : m1(QString::number(kCaptureMark)), m255(QString::number(kCoreMark)),
-          bit(QStringLiteral("0x%1").arg(kInboundCtBit, 8, 16, QLatin1Char('0'))),
-          divertedBit(QStringLiteral("0x%1").arg(kDivertedCtBit, 8, 16, QLatin1Char('0'))),
+          in(QStringLiteral("0x%1").arg(kInboundCtBit, 8, 16, QLatin1Char('0'))),
+          out(QStringLiteral("0x%1").arg(kOutboundCtBit, 8, 16, QLatin1Char('0'))),
           low(QString::number(ephemeralLow(plan)))
     {
     }
-    QString diverted() const { return QStringLiteral("ct mark & %1 == %1").arg(divertedBit); }
-    QString inbound() const { return QStringLiteral("ct mark & %1 == %1").arg(bit); }
-    QString notInbound() const { return QStringLiteral("ct mark & %1 != %1").arg(bit); }
-    QString setInbound() const { return QStringLiteral("ct mark set ct mark | %1").arg(bit); }
+    QString set(const QString &bit) const { return QStringLiteral("ct mark set ct mark | %1").arg(bit); }
 };
 
 QString commonSets(const GuardPlan &plan)
@@ -90,31 +87,30 @@ QString commonSets(const GuardPlan &plan)
     return s;
 }
 
-// Flows started from outside (a client elsewhere reaching a server here) get
-// the inbound bit when conntrack first sees them. A flow the table finds
-// already running counts as inbound only when it arrives at a port below the
-// ephemeral range: outgoing connections never have such a local port.
+// Flows a client elsewhere started with a server here (or with a container
+// behind this machine) are never captured: conntrack knows them as the ones
+// whose packets from here go in the reply direction. A flow conntrack first
+// saw in the middle takes the direction of the packet that came first, so
+// such a flow is judged by its local port: below the ephemeral range it is a
+// server's, above it an outgoing connection's (for UDP, of a connected
+// socket, since a server's socket has no peer).
 QString inboundChains(const Words &w)
 {
     return QStringLiteral("  chain inbound {\n"
-                          "    tcp flags & (syn | ack) == syn %1 return\n"
-                          "    tcp dport < %2 %1 return\n"
-                          "    udp dport < %2 %1 return\n"
-                          "    icmp type echo-request %1 return\n"
-                          "    icmpv6 type echo-request %1 return\n"
+                          "    ct mark & %1 == %1 return\n"
+                          "    ct direction reply accept\n"
+                          "    ct mark & %2 == %2 accept\n"
+                          "    ct state new tcp flags & syn == 0 tcp sport < %3 %4 accept\n"
+                          "  }\n"
+                          "  chain picked {\n"
+                          "    tcp flags & syn == 0 tcp dport >= %3 %5\n"
+                          "    udp dport >= %3 socket wildcard 0 %5\n"
                           "  }\n"
                           "  chain classify {\n"
                           "    type filter hook prerouting priority mangle - 1; policy accept;\n"
-                          "    iif != \"lo\" ct state new fib daddr type local jump inbound\n"
+                          "    iif != \"lo\" ct state new fib daddr type local jump picked\n"
                           "  }\n")
-        .arg(w.setInbound(), w.low);
-}
-
-// Our own answer in a connection that was running before the table came:
-// the server side of it is here when the local port is below the range.
-QString pickedUpServerSide(const Words &w, const QString &verdict)
-{
-    return QStringLiteral("    ct state new tcp flags & syn == 0 tcp sport < %1 %2 %3\n").arg(w.low, w.setInbound(), verdict);
+        .arg(w.out, w.in, w.low, w.set(w.in), w.set(w.out));
 }
 
 // What a link needs to work at all: DHCP, and IPv6 neighbour discovery.
@@ -134,19 +130,35 @@ const QString kRefuseChain = QStringLiteral("  chain refuse {\n"
                                             "    reject with icmpx type admin-prohibited\n"
                                             "  }\n");
 
-// Forwarded traffic (containers, virtual machines) has no capture of its
-// own once the core is gone: anything but the local network is refused.
-QString forwardChain(const Words &w, const QString &policy)
+// The end of every filter chain on the way out: loopback, the core, the
+// server, DHCP and the local network pass; DNS elsewhere and everything
+// else is refused.
+QString allowedOut(const QString &dnsVerdict, const QString &last)
+{
+    return linkRules(QStringLiteral("accept"))
+        + QStringLiteral("    %1 %2\n"
+                         "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 accept\n"
+                         "    meta l4proto { tcp, udp } ip6 daddr . th dport @servers6 accept\n"
+                         "    ip daddr @lan4 accept\n"
+                         "    ip6 daddr @lan6 accept\n"
+                         "%3")
+              .arg(kDns, dnsVerdict, last);
+}
+
+// Forwarded traffic (containers, virtual machines) that the capture did not
+// take, or that comes once the core is gone, is refused outside the local
+// network.
+QString forwardChain(const QString &policy)
 {
     return QStringLiteral("  chain forward {\n"
                           "    type filter hook forward priority filter; policy %1;\n"
-                          "    %2 accept\n"
-                          "    %3 jump refuse\n"
+                          "    jump inbound\n"
+                          "    %2 jump refuse\n"
                           "    ip daddr @lan4 accept\n"
                           "    ip6 daddr @lan6 accept\n"
                           "    jump refuse\n"
                           "  }\n")
-        .arg(policy, w.inbound(), kDns);
+        .arg(policy, kDns);
 }
 
 } // namespace
@@ -163,23 +175,21 @@ QString captureRuleset(const GuardPlan &plan)
     // loopback, the server or the local network to the transparent inbound.
     // DNS is captured even towards the local network, so a router's
     // resolver sees no names; a stub on this machine (127.0.0.53) is left
-    // alone and its own queries out are captured.
+    // alone and its own queries out are captured. ("accept" in the jumped
+    // chain ends this one with the packet unmarked.)
     r += QStringLiteral("  chain output {\n"
                         "    type route hook output priority mangle; policy accept;\n"
                         "    meta mark %1 return\n"
-                        "    %2 return\n"
-                        "    %3 return\n"
                         "    fib daddr type local return\n"
-                        "    ip daddr 127.0.0.0/8 return\n")
-             .arg(w.m255, w.inbound(), w.diverted());
-    r += pickedUpServerSide(w, QStringLiteral("return"));
-    r += QStringLiteral("    meta nfproto ipv4 %1 meta mark set %2 return\n"
+                        "    ip daddr 127.0.0.0/8 return\n"
+                        "    jump inbound\n"
+                        "    meta nfproto ipv4 %2 meta mark set %3 return\n"
                         "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 return\n"
                         "    udp sport 68 udp dport 67 return\n"
                         "    ip daddr @lan4 return\n"
-                        "    meta nfproto ipv4 meta l4proto { tcp, udp } meta mark set %2\n"
+                        "    meta nfproto ipv4 meta l4proto { tcp, udp } meta mark set %3\n"
                         "  }\n")
-             .arg(kDns, w.m1);
+             .arg(w.m255, kDns, w.m1);
     // Locally captured packets come back over loopback with the mark;
     // forwarded ones are taken here, before they are routed on. A captured
     // connection with no core to take it is refused at once instead of
@@ -189,19 +199,17 @@ QString captureRuleset(const GuardPlan &plan)
                         "    meta mark %1 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:%2 accept\n"
                         "    meta mark %1 fib daddr type != local meta l4proto tcp reject with tcp reset\n"
                         "    meta mark %1 fib daddr type != local meta l4proto udp reject\n"
-                        "    iif != \"lo\" meta nfproto ipv4 fib daddr type != local %3 jump passing\n"
+                        "    iif != \"lo\" meta nfproto ipv4 fib daddr type != local ct direction original jump passing\n"
                         "  }\n"
                         "  chain passing {\n"
-                        "    %4 jump divert\n"
+                        "    %3 jump divert\n"
                         "    ip daddr @lan4 return\n"
                         "    jump divert\n"
                         "  }\n"
                         "  chain divert {\n"
-                        "    meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:%2 meta mark set %1 "
-                        "ct mark set ct mark | %5 accept\n"
+                        "    meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:%2 meta mark set %1 accept\n"
                         "  }\n")
-             .arg(w.m1, port)
-             .arg(w.notInbound(), kDns, w.divertedBit);
+             .arg(w.m1, port, kDns);
     // Nothing else leaves: IPv6 and every IPv4 protocol but TCP and UDP
     // outside the local network are refused (the core carries neither), as
     // is DNS that escaped the capture.
@@ -209,20 +217,11 @@ QString captureRuleset(const GuardPlan &plan)
                         "    type filter hook output priority filter; policy accept;\n"
                         "    oif \"lo\" accept\n"
                         "    meta mark { %1, %2 } accept\n"
-                        "    %3 accept\n"
-                        "    %4 accept\n"
                         "    ip daddr 127.0.0.0/8 accept\n"
-                        "    ip6 daddr ::1 accept\n")
-             .arg(w.m1, w.m255, w.inbound(), w.diverted());
-    r += linkRules(QStringLiteral("accept"));
-    r += QStringLiteral("    %1 jump refuse\n"
-                        "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 accept\n"
-                        "    meta l4proto { tcp, udp } ip6 daddr . th dport @servers6 accept\n"
-                        "    ip daddr @lan4 accept\n"
-                        "    ip6 daddr @lan6 accept\n"
-                        "    jump refuse\n"
-                        "  }\n")
-             .arg(kDns);
+                        "    ip6 daddr ::1 accept\n"
+                        "    jump inbound\n")
+             .arg(w.m1, w.m255);
+    r += allowedOut(QStringLiteral("jump refuse"), QStringLiteral("    jump refuse\n  }\n"));
     // A socket bound to an interface is marked like any other, but the
     // routing cannot turn it to loopback: it must not leave either.
     r += QStringLiteral("  chain escaped {\n"
@@ -230,7 +229,7 @@ QString captureRuleset(const GuardPlan &plan)
                         "    meta mark %1 oif != \"lo\" drop\n"
                         "  }\n")
              .arg(w.m1);
-    r += forwardChain(w, QStringLiteral("accept"));
+    r += forwardChain(QStringLiteral("accept"));
     r += kRefuseChain;
     r += QStringLiteral("}\n");
     return r;
@@ -252,37 +251,19 @@ QString killSwitchRuleset(const GuardPlan &plan)
                         "    ip daddr 127.0.0.0/8 accept\n"
                         "    ip6 daddr ::1 accept\n"
                         "    meta mark { %1, %2 } accept\n"
-                        "    %3 accept\n"
-                        "    %4 accept\n")
-             .arg(w.m1, w.m255, w.inbound(), w.diverted());
-    r += pickedUpServerSide(w, QStringLiteral("accept"));
-    r += linkRules(QStringLiteral("accept"));
-    r += QStringLiteral("    %1 jump refuse\n"
-                        "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 accept\n"
-                        "    meta l4proto { tcp, udp } ip6 daddr . th dport @servers6 accept\n"
-                        "    ip daddr @lan4 accept\n"
-                        "    ip6 daddr @lan6 accept\n"
-                        "    jump refuse\n"
-                        "  }\n")
-             .arg(kDns);
+                        "    jump inbound\n")
+             .arg(w.m1, w.m255);
+    r += allowedOut(QStringLiteral("jump refuse"), QStringLiteral("    jump refuse\n  }\n"));
     // Where packets really leave: a captured one that the routing could not
     // turn to loopback is not among these.
     r += QStringLiteral("  chain postrouting {\n"
                         "    type filter hook postrouting priority filter; policy drop;\n"
                         "    oif \"lo\" accept\n"
                         "    meta mark %1 accept\n"
-                        "    %2 accept\n"
-                        "    %3 accept\n")
-             .arg(w.m255, w.inbound(), w.diverted());
-    r += linkRules(QStringLiteral("accept"));
-    r += QStringLiteral("    %1 drop\n"
-                        "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 accept\n"
-                        "    meta l4proto { tcp, udp } ip6 daddr . th dport @servers6 accept\n"
-                        "    ip daddr @lan4 accept\n"
-                        "    ip6 daddr @lan6 accept\n"
-                        "  }\n")
-             .arg(kDns);
-    r += forwardChain(w, QStringLiteral("drop"));
+                        "    jump inbound\n")
+             .arg(w.m255);
+    r += allowedOut(QStringLiteral("drop"), QStringLiteral("  }\n"));
+    r += forwardChain(QStringLiteral("drop"));
     r += kRefuseChain;
     r += QStringLiteral("}\n");
     return r;

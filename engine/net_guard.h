@@ -25,12 +25,12 @@ struct GuardPlan {
     quint16 ephemeralLow = 0;
 };
 
-// Conntrack mark bit of flows started from outside: their packets are never
-// captured, and the kill switch lets them through.
+// Conntrack mark bits of flows the rules found already running: one a
+// client elsewhere opened to a server here (never captured, let through by
+// the kill switch), and one this machine opened whose first packet seen came
+// from the other side (captured as any other).
 constexpr quint32 kInboundCtBit = 0x00200000;
-// Conntrack mark bit of forwarded flows sent to the core: the core's answers
-// to them go out to the container or machine behind this one.
-constexpr quint32 kDivertedCtBit = 0x00400000;
+constexpr quint32 kOutboundCtBit = 0x00400000;
 
 // The rules the system engine adds, as nft input. Every address comes from a
 // parsed QHostAddress and every number is formatted here, so nothing from a
