@@ -46,6 +46,7 @@ VPN_PORTS = (443, 8443)
 TCP_PORT, UDP_PORT, ECHO_PORT = 8080, 5000, 7000
 UUID = str(uuid.uuid4())
 PROBE_TIMEOUT = 0.6
+CORE_UID = "64999"   # the core's own user; no name needed
 
 # Namespace names of this run: another run may be going on beside it.
 NAMES = {n: "lk%s%d" % (n[:2], os.getpid()) for n in ("far", "client", "container")}
@@ -249,7 +250,8 @@ class Engine:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen(("nsenter", "--net=/run/netns/" + NAMES["client"], self.bin, "--system", "--socket", self.path),
+        self.proc = subprocess.Popen(("nsenter", "--net=/run/netns/" + NAMES["client"], self.bin, "--system", "--socket", self.path,
+                                      "--core-user", CORE_UID),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = ""
         for _ in range(50):
