@@ -226,14 +226,9 @@ def probe(kind, ns="client", bind=None):
 
 
 # What each probe is and where it comes from; the table of the leak checks.
-PROBES = [
-    ("tcp", "client", None), ("udp", "client", None), ("icmp", "client", None),
-    ("dns-udp", "client", None), ("dns-tcp", "client", None), ("dot", "client", None),
-    ("tcp6", "client", None),
-    ("tcp", "client", "vcl"), ("udp", "client", "vcl"), ("icmp", "client", "vcl"), ("dns-udp", "client", "vcl"),
-    ("tcp", "container", None), ("udp", "container", None), ("icmp", "container", None),
-    ("dns-udp", "container", None),
-]
+KINDS = ("tcp", "udp", "icmp", "dns-udp", "dns-tcp", "dot", "tcp6", "udp6")
+PROBES = ([(k, "client", None) for k in KINDS] + [(k, "client", "vcl") for k in KINDS]
+          + [(k, "container", None) for k in KINDS if not k.endswith("6")])
 
 
 def name(p):
