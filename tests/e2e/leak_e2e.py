@@ -527,6 +527,19 @@ class Test:
         self.engine.kill()
         self.ns("client", self.engine.bin, "--release")
         check(self.snapshot() == self.baseline, "--release lifts a block with no engine running")
+
+        # An engine that finds a block but cannot open its socket lifts the
+        # block and exits with a status the service manager retries.
+        self.engine.start()
+        self.engine.connect(True)
+        self.engine.kill()
+        os.unlink(self.engine.path)
+        open(self.engine.path, "w").close()  # not a socket: the engine will not remove it
+        rc = self.ns("client", self.engine.bin, "--system", "--socket", self.engine.path, "--core-user", CORE_UID,
+                     check_rc=False).returncode
+        check(rc == 4 and self.snapshot() == self.baseline,
+              "an engine that cannot listen lifts the block it found and exits with 4 (%d)" % rc)
+        os.unlink(self.engine.path)
         self.engine.start()
 
     def server_changes(self):
