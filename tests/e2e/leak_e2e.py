@@ -130,9 +130,14 @@ def tcp_server(ns_ready, addr, port, reply):
         threading.Thread(target=answer, args=(c, peer, reply), daemon=True).start()
 
 
+ACCEPTED = []  # the client's side of connections into the client, newest last
+
+
 def answer(c, peer, reply):
     try:
         c.settimeout(300 if reply is echo else 5)
+        if reply is echo:
+            ACCEPTED.append(c)
         data = c.recv(256)
         c.sendall(reply(peer, data))
         if reply is echo:  # the inbound service: keeps the connection for more
@@ -364,9 +369,6 @@ class Test:
         self.ns("client", "ip", "route", "add", "default", "via", FAR)
         self.ns("client", "ip", "-6", "route", "add", "default", "via", FAR6)
         self.ns("client", "sysctl", "-qw", "net.ipv4.ip_forward=1")
-        self.ns("client", "nft", "-f", "-", input=(
-            "table ip containers {\n  chain post {\n    type nat hook postrouting priority srcnat;\n"
-            "    ip saddr 10.231.0.0/24 oifname \"vcl\" masquerade\n  }\n}\n"))
         # Everything that arrives from the client's side but the tunnel, the
         # inbound service's answers and neighbour discovery.
         self.ns("far", "nft", "-f", "-", input=(
@@ -409,6 +411,16 @@ class Test:
                 raise Failure("the VPN server did not start")
             time.sleep(0.05)
 
+        # A connection into the client from before anything tracked
+        # connections there: the rules meet it in the middle.
+        self.untracked = self.inbound_connection()
+        deadline = time.monotonic() + 5
+        while not ACCEPTED and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.untracked_server = ACCEPTED[-1]
+        self.ns("client", "nft", "-f", "-", input=(
+            "table ip containers {\n  chain post {\n    type nat hook postrouting priority srcnat;\n"
+            "    ip saddr 10.231.0.0/24 oifname \"vcl\" masquerade\n  }\n}\n"))
         self.baseline = self.snapshot()
         self.engine = Engine(self.bin_dir, os.path.join(self.tmp, "run"))
         self.engine.start()
@@ -486,6 +498,16 @@ class Test:
         for kill_switch in (False, True):
             state = "connected, kill switch %s" % ("on" if kill_switch else "off")
             self.engine.connect(kill_switch)
+            if not kill_switch:
+                # Its first packet since the rules came is the server's own.
+                self.untracked_server.sendall(b"hello")
+                self.untracked.settimeout(3)
+                try:
+                    got = self.untracked.recv(64)
+                except OSError:
+                    got = b""
+                check(got == b"hello" and self.echoes(self.untracked, b"then"),
+                      "%s: a connection into the client that nothing tracked keeps working" % state)
             self.tunnel_works(state)
             check(self.echoes(before, b"again"), "%s: the connection opened before start still echoes" % state)
             fresh = self.inbound_connection()
