@@ -72,7 +72,11 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
     const QCommandLineOption group(QStringLiteral("control-group"),
         QStringLiteral("System mode: members of this group may control the tunnel (default corvane)."),
         QStringLiteral("group"));
-    parser.addOptions({help, version, socket, core, tv, ready, stop, foreground, system, noLan, noProxy, coreUser, group});
+    const QCommandLineOption release(QStringLiteral("release"),
+        QStringLiteral("Remove every firewall rule and route the system engine added, even with no engine running, "
+                       "then exit (needs CAP_NET_ADMIN)."));
+    parser.addOptions({help, version, socket, core, tv, ready, stop, foreground, system, noLan, noProxy, coreUser, group,
+                       release});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -93,6 +97,11 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
         return true;
     }
 
+    // Needs no socket, no session and no core.
+    if (parser.isSet(release)) {
+        options->release = true;
+        return true;
+    }
     options->tv = parser.isSet(tv);
     options->system = parser.isSet(system);
     options->allowLan = !parser.isSet(noLan);

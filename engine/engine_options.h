@@ -18,10 +18,14 @@ struct EngineOptions {
     QString controlGroup = QStringLiteral("corvane");   // system mode: its members may control the tunnel
     int readyTimeoutMs = 10000;
     int stopTimeoutMs = 3000;
+    // Removes every rule and route a system engine put in the kernel, then
+    // exits: for the package's removal, with or without a running service.
+    bool release = false;
 };
 
 // Exit codes shared by main() and the tests.
-enum ExitCode { ExitOk = 0, ExitUsage = 2, ExitAlreadyRunning = 3 };
+// ExitCannotListen is one the service manager restarts on.
+enum ExitCode { ExitOk = 0, ExitUsage = 2, ExitAlreadyRunning = 3, ExitCannotListen = 4 };
 
 // Reads the command line and the CORVANE_* environment. On failure returns
 // false with a message for the user in *error.

@@ -136,17 +136,22 @@ void EngineServer::close()
     }
 }
 
-void EngineServer::shutdown(std::function<void()> done)
+void EngineServer::shutdown(std::function<void()> done, bool restarting)
 {
     // No new clients from here on; the ones connected hear how it ends.
     if (_server->isListening()) {
         _server->close();
         QFile::remove(_options.socketPath);
     }
-    _tunnel->stop([this, done = std::move(done)](bool) mutable {
-        // A service stop is no deliberate disconnect: a kill switch stays.
-        if (_guard)
-            _guard->coreLost();
+    _tunnel->stop([this, restarting, done = std::move(done)](bool) mutable {
+        // Once the service is gone nothing could lift a block, so only a
+        // restart, with an engine coming back, leaves the kill switch.
+        if (_guard) {
+            if (restarting)
+                _guard->coreLost();
+            else
+                _guard->stopped();
+        }
         if (_proxy)
             _proxy->restore([this, done = std::move(done)] { closeClients(done); });
         else

@@ -51,8 +51,9 @@ public:
     void close();
     // The clean exit: stops accepting, stops the tunnel, tells every client
     // "vpn_disconnected", and only then closes their connections; done runs
-    // when they are closed (or after a short grace).
-    void shutdown(std::function<void()> done);
+    // when they are closed (or after a short grace). A restart keeps the
+    // kill switch for the next engine; any other exit lifts everything.
+    void shutdown(std::function<void()> done, bool restarting = false);
 
 private:
     void onNewConnection();

@@ -61,6 +61,11 @@ int main(int argc, char *argv[])
         return fatal(error + QStringLiteral(" (see --help)"), ExitUsage);
     if (helpShown)
         return ExitOk;
+    if (options.release) {
+        // Whatever state an engine left, and whether or not one runs.
+        NetGuard().releaseAll();
+        return ExitOk;
+    }
 
     const QString folder = QFileInfo(options.socketPath).absolutePath();
     if (!(options.system ? ensureSharedFolder(folder, &error) : ensurePrivateFolder(folder, &error)))
@@ -128,8 +133,15 @@ int main(int argc, char *argv[])
         }
         server.setDesktopProxy(proxy.get());
     }
-    if (!server.listen(&error))
+    if (!server.listen(&error)) {
+        // A kill switch kept from the last engine would block the machine
+        // with no engine to lift it; the next try may listen again.
+        if (guard && guard->killSwitchLoaded()) {
+            guard->stopped();
+            return fatal(error + QStringLiteral(" (the kill switch was lifted)"), ExitCannotListen);
+        }
         return fatal(error, ExitUsage);
+    }
 
     std::printf("corvane-engine: listening on %s\n", qPrintable(options.socketPath));
     std::fflush(stdout);
@@ -139,8 +151,9 @@ int main(int argc, char *argv[])
         if (shuttingDown)
             return;
         shuttingDown = true;
-        qInfo("signal %d: shutting down", sig);
-        server.shutdown([] { QCoreApplication::exit(ExitOk); });
+        const bool restarting = sig == SIGUSR1;
+        qInfo("signal %d: %s", sig, restarting ? "restarting, a kill switch stays" : "shutting down");
+        server.shutdown([] { QCoreApplication::exit(ExitOk); }, restarting);
     });
 
     return app.exec();

@@ -1,9 +1,22 @@
 #include "net_guard.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <nftables/libnftables.h>
+
+#include <cerrno>
+#include <cstring>
+#include <linux/fib_rules.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcGuard, "corvane.engine.guard")
 
@@ -34,7 +47,34 @@ QStringList serverElements(const GuardPlan &plan, QAbstractSocket::NetworkLayerP
     return out;
 }
 
-// The sets both tables use: endpoints of the server and the local network.
+quint16 ephemeralLow(const GuardPlan &plan)
+{
+    if (plan.ephemeralLow)
+        return plan.ephemeralLow;
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (f.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int low = QString::fromLatin1(f.readAll()).simplified().section(u' ', 0, 0).toInt(&ok);
+        if (ok && low >= 1024 && low <= 65535)
+            return quint16(low);
+    }
+    return 32768;
+}
+
+// Names used by both tables; each table has its own copy, so either can go
+// alone.
+struct Words {
+    QString m1, m255, in, out, low;
+    explicit Words(const GuardPlan &plan)
+        : m1(QString::number(kCaptureMark)), m255(QString::number(kCoreMark)),
+          in(QStringLiteral("0x%1").arg(kInboundCtBit, 8, 16, QLatin1Char('0'))),
+          out(QStringLiteral("0x%1").arg(kOutboundCtBit, 8, 16, QLatin1Char('0'))),
+          low(QString::number(ephemeralLow(plan)))
+    {
+    }
+    QString set(const QString &bit) const { return QStringLiteral("ct mark set ct mark | %1").arg(bit); }
+};
+
 QString commonSets(const GuardPlan &plan)
 {
     QString s;
@@ -47,10 +87,189 @@ QString commonSets(const GuardPlan &plan)
     return s;
 }
 
-QString dhcpRule(const GuardPlan &plan, const QString &verdict)
+// Flows a client elsewhere started with a server here (or with a container
+// behind this machine) are never captured: conntrack knows them as the ones
+// whose packets from here go in the reply direction. A flow conntrack first
+// saw in the middle takes the direction of the packet that came first, so
+// such a flow is judged by its local port: below the ephemeral range it is a
+// server's, above it an outgoing connection's (for UDP, of a connected
+// socket, since a server's socket has no peer).
+QString inboundChains(const Words &w)
 {
-    return plan.allowLan ? QStringLiteral("    udp dport { 67, 68, 546, 547 } %1\n").arg(verdict) : QString();
+    return QStringLiteral("  chain inbound {\n"
+                          "    ct mark & %1 == %1 return\n"
+                          "    ct direction reply accept\n"
+                          "    ct mark & %2 == %2 accept\n"
+                          "    ct state new tcp flags & syn == 0 tcp sport < %3 %4 accept\n"
+                          "  }\n"
+                          "  chain picked {\n"
+                          "    tcp flags & syn == 0 tcp dport >= %3 %5\n"
+                          "    udp dport >= %3 socket wildcard 0 %5\n"
+                          "  }\n"
+                          "  chain classify {\n"
+                          "    type filter hook prerouting priority mangle - 1; policy accept;\n"
+                          "    iif != \"lo\" ct state new fib daddr type local jump picked\n"
+                          "  }\n")
+        .arg(w.out, w.in, w.low, w.set(w.in), w.set(w.out));
 }
+
+// What a link needs to work at all: DHCP, and IPv6 neighbour discovery.
+QString linkRules(const QString &verdict)
+{
+    return QStringLiteral("    udp sport 68 udp dport 67 %1\n"
+                          "    udp sport 546 udp dport 547 %1\n"
+                          "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, "
+                          "mld2-listener-report } %1\n")
+        .arg(verdict);
+}
+
+const QString kDns = QStringLiteral("meta l4proto { tcp, udp } th dport { 53, 853 }");
+
+const QString kRefuseChain = QStringLiteral("  chain refuse {\n"
+                                            "    meta l4proto tcp reject with tcp reset\n"
+                                            "    reject with icmpx type admin-prohibited\n"
+                                            "  }\n");
+
+// The end of every filter chain on the way out: loopback, the core, the
+// server, DHCP and the local network pass; DNS elsewhere and everything
+// else is refused.
+QString allowedOut(const QString &dnsVerdict, const QString &last)
+{
+    return linkRules(QStringLiteral("accept"))
+        + QStringLiteral("    %1 %2\n"
+                         "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 accept\n"
+                         "    meta l4proto { tcp, udp } ip6 daddr . th dport @servers6 accept\n"
+                         "    ip daddr @lan4 accept\n"
+                         "    ip6 daddr @lan6 accept\n"
+                         "%3")
+              .arg(kDns, dnsVerdict, last);
+}
+
+// Forwarded traffic (containers, virtual machines) that the capture did not
+// take, or that comes once the core is gone, is refused outside the local
+// network.
+QString forwardChain(const QString &policy)
+{
+    return QStringLiteral("  chain forward {\n"
+                          "    type filter hook forward priority filter; policy %1;\n"
+                          "    jump inbound\n"
+                          "    %2 jump refuse\n"
+                          "    ip daddr @lan4 accept\n"
+                          "    ip6 daddr @lan6 accept\n"
+                          "    jump refuse\n"
+                          "  }\n")
+        .arg(policy, kDns);
+}
+
+} // namespace
+
+QString captureRuleset(const GuardPlan &plan)
+{
+    const Words w(plan);
+    const QString port = QString::number(plan.tproxyPort);
+    QString r;
+    r += QStringLiteral("table inet %1 {\n").arg(NetGuard::kCaptureTable);
+    r += commonSets(plan);
+    r += inboundChains(w);
+    // Sends every IPv4 TCP and UDP packet that is not the core's own,
+    // loopback, the server or the local network to the transparent inbound.
+    // DNS is captured even towards the local network, so a router's
+    // resolver sees no names; a stub on this machine (127.0.0.53) is left
+    // alone and its own queries out are captured. ("accept" in the jumped
+    // chain ends this one with the packet unmarked.)
+    r += QStringLiteral("  chain output {\n"
+                        "    type route hook output priority mangle; policy accept;\n"
+                        "    meta mark %1 return\n"
+                        "    fib daddr type local return\n"
+                        "    ip daddr 127.0.0.0/8 return\n"
+                        "    jump inbound\n"
+                        "    meta nfproto ipv4 %2 meta mark set %3 return\n"
+                        "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 return\n"
+                        "    udp sport 68 udp dport 67 return\n"
+                        "    ip daddr @lan4 return\n"
+                        "    meta nfproto ipv4 meta l4proto { tcp, udp } meta mark set %3\n"
+                        "  }\n")
+             .arg(w.m255, kDns, w.m1);
+    // Locally captured packets come back over loopback with the mark;
+    // forwarded ones are taken here, before they are routed on. A captured
+    // connection with no core to take it is refused at once instead of
+    // hanging until the application gives up.
+    r += QStringLiteral("  chain prerouting {\n"
+                        "    type filter hook prerouting priority mangle; policy accept;\n"
+                        "    meta mark %1 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:%2 accept\n"
+                        "    meta mark %1 fib daddr type != local meta l4proto tcp reject with tcp reset\n"
+                        "    meta mark %1 fib daddr type != local meta l4proto udp reject\n"
+                        "    iif != \"lo\" meta nfproto ipv4 fib daddr type != local ct direction original jump passing\n"
+                        "  }\n"
+                        "  chain passing {\n"
+                        "    %3 jump divert\n"
+                        "    ip daddr @lan4 return\n"
+                        "    jump divert\n"
+                        "  }\n"
+                        "  chain divert {\n"
+                        "    meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:%2 meta mark set %1 accept\n"
+                        "  }\n")
+             .arg(w.m1, port, kDns);
+    // Nothing else leaves: IPv6 and every IPv4 protocol but TCP and UDP
+    // outside the local network are refused (the core carries neither), as
+    // is DNS that escaped the capture.
+    r += QStringLiteral("  chain guard {\n"
+                        "    type filter hook output priority filter; policy accept;\n"
+                        "    oif \"lo\" accept\n"
+                        "    meta mark { %1, %2 } accept\n"
+                        "    ip daddr 127.0.0.0/8 accept\n"
+                        "    ip6 daddr ::1 accept\n"
+                        "    jump inbound\n")
+             .arg(w.m1, w.m255);
+    r += allowedOut(QStringLiteral("jump refuse"), QStringLiteral("    jump refuse\n  }\n"));
+    // A socket bound to an interface is marked like any other, but the
+    // routing cannot turn it to loopback: it must not leave either.
+    r += QStringLiteral("  chain escaped {\n"
+                        "    type filter hook postrouting priority filter; policy accept;\n"
+                        "    meta mark %1 oif != \"lo\" drop\n"
+                        "  }\n")
+             .arg(w.m1);
+    r += forwardChain(QStringLiteral("accept"));
+    r += kRefuseChain;
+    r += QStringLiteral("}\n");
+    return r;
+}
+
+QString killSwitchRuleset(const GuardPlan &plan)
+{
+    const Words w(plan);
+    QString r;
+    r += QStringLiteral("table inet %1 {\n").arg(NetGuard::kKillSwitchTable);
+    r += QStringLiteral("  comment \"owner %1\"\n").arg(plan.ownerUid);
+    r += commonSets(plan);
+    r += inboundChains(w);
+    // The output hook still names the original device for re-routed
+    // packets, so captured traffic is let through by its mark.
+    r += QStringLiteral("  chain output {\n"
+                        "    type filter hook output priority filter; policy drop;\n"
+                        "    oif \"lo\" accept\n"
+                        "    ip daddr 127.0.0.0/8 accept\n"
+                        "    ip6 daddr ::1 accept\n"
+                        "    meta mark { %1, %2 } accept\n"
+                        "    jump inbound\n")
+             .arg(w.m1, w.m255);
+    r += allowedOut(QStringLiteral("jump refuse"), QStringLiteral("    jump refuse\n  }\n"));
+    // Where packets really leave: a captured one that the routing could not
+    // turn to loopback is not among these.
+    r += QStringLiteral("  chain postrouting {\n"
+                        "    type filter hook postrouting priority filter; policy drop;\n"
+                        "    oif \"lo\" accept\n"
+                        "    meta mark %1 accept\n"
+                        "    jump inbound\n")
+             .arg(w.m255);
+    r += allowedOut(QStringLiteral("drop"), QStringLiteral("  }\n"));
+    r += forwardChain(QStringLiteral("drop"));
+    r += kRefuseChain;
+    r += QStringLiteral("}\n");
+    return r;
+}
+
+namespace {
 
 QString findTool(const QString &name)
 {
@@ -59,106 +278,170 @@ QString findTool(const QString &name)
     return found.isEmpty() ? name : found;
 }
 
-} // namespace
+// ---- the kernel, in this process ------------------------------------------------
 
-QString captureRuleset(const GuardPlan &plan)
+class Nlmsg {
+public:
+    Nlmsg(quint16 type, quint16 flags, const void *header, size_t size)
+    {
+        nlmsghdr h{};
+        h.nlmsg_type = type;
+        h.nlmsg_flags = quint16(NLM_F_REQUEST | NLM_F_ACK | flags);
+        h.nlmsg_seq = 1;
+        _data.append(reinterpret_cast<const char *>(&h), sizeof h);
+        append(header, size);
+    }
+    void attr(quint16 type, quint32 value)
+    {
+        rtattr a{};
+        a.rta_type = type;
+        a.rta_len = quint16(RTA_LENGTH(sizeof value));
+        append(&a, sizeof a);
+        append(&value, sizeof value);
+    }
+    // Sends the request and waits for the kernel's answer: 0 or an errno.
+    int send() const
+    {
+        QByteArray data = _data;
+        reinterpret_cast<nlmsghdr *>(data.data())->nlmsg_len = quint32(data.size());
+        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0)
+            return errno;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        int result = EIO;
+        if (::sendto(fd, data.constData(), size_t(data.size()), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+            result = errno;
+        } else {
+            pollfd p{fd, POLLIN, 0};
+            alignas(nlmsghdr) char buffer[4096];
+            if (::poll(&p, 1, 5000) == 1) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                const auto *h = reinterpret_cast<const nlmsghdr *>(buffer);
+                if (n >= ssize_t(sizeof(nlmsghdr) + sizeof(nlmsgerr)) && h->nlmsg_type == NLMSG_ERROR)
+                    result = -reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
+            } else {
+                result = ETIMEDOUT;
+            }
+        }
+        ::close(fd);
+        return result;
+    }
+
+private:
+    void append(const void *p, size_t size)
+    {
+        _data.append(reinterpret_cast<const char *>(p), qsizetype(size));
+        while (_data.size() % 4)
+            _data.append('\0');
+    }
+    QByteArray _data;
+};
+
+Nlmsg localRoute(quint16 type, quint16 flags, int table)
 {
-    const QString m1 = QString::number(kCaptureMark);
-    const QString m255 = QString::number(kCoreMark);
-    QString r;
-    r += QStringLiteral("table inet %1 {\n").arg(NetGuard::kCaptureTable);
-    r += commonSets(plan);
-    // Sends everything that is not the core's own, loopback, the server or
-    // the local network to the transparent inbound. DNS is captured even
-    // towards the local network, so a router's resolver cannot see names.
-    r += QStringLiteral("  chain output {\n"
-                        "    type route hook output priority mangle; policy accept;\n"
-                        "    meta mark %2 return\n"
-                        // The core's answers from the transparent inbound go to
-                        // local sockets; captured again they would loop.
-                        "    fib daddr type local return\n"
-                        "    meta l4proto { tcp, udp } th dport 53 ip daddr != 127.0.0.0/8 meta mark set %1 return\n"
-                        "    ip daddr 127.0.0.0/8 return\n"
-                        "    ip daddr . th dport @servers4 return\n"
-                        "    ip daddr @lan4 return\n")
-             .arg(m1, m255);
-    r += dhcpRule(plan, QStringLiteral("return"));
-    r += QStringLiteral("    meta nfproto ipv4 meta l4proto { tcp, udp } meta mark set %1\n"
-                        "  }\n").arg(m1);
-    // A captured connection with no core to take it is refused at once
-    // instead of hanging until the application gives up.
-    r += QStringLiteral("  chain prerouting {\n"
-                        "    type filter hook prerouting priority mangle; policy accept;\n"
-                        "    meta mark %1 meta l4proto { tcp, udp } tproxy ip to 127.0.0.1:%2 accept\n"
-                        "    meta mark %1 fib daddr type != local meta l4proto tcp reject with tcp reset\n"
-                        "    meta mark %1 fib daddr type != local meta l4proto udp reject\n"
-                        "  }\n").arg(m1).arg(plan.tproxyPort);
-    // IPv6 is not carried: outside loopback, the server and the local
-    // network it is refused, and so is DNS that escaped the capture.
-    r += QStringLiteral("  chain guard {\n"
-                        "    type filter hook output priority filter; policy accept;\n"
-                        "    oif \"lo\" accept\n"
-                        "    meta mark { %1, %2 } accept\n"
-                        "    ip daddr 127.0.0.0/8 accept\n"
-                        "    ip6 daddr ::1 accept\n"
-                        "    meta l4proto { tcp, udp } th dport 53 jump refuse\n"
-                        "    ip6 daddr . th dport @servers6 accept\n"
-                        "    ip6 daddr @lan6 accept\n")
-             .arg(m1, m255);
-    r += dhcpRule(plan, QStringLiteral("accept"));
-    r += QStringLiteral("    meta nfproto ipv6 jump refuse\n"
-                        "  }\n"
-                        "  chain refuse {\n"
-                        "    meta l4proto tcp reject with tcp reset\n"
-                        "    reject with icmpx type admin-prohibited\n"
-                        "  }\n"
-                        "}\n");
-    return r;
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_table = RT_TABLE_UNSPEC;
+    rt.rtm_protocol = RTPROT_BOOT;
+    rt.rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_HOST : RT_SCOPE_NOWHERE;
+    rt.rtm_type = RTN_LOCAL;
+    Nlmsg m(type, flags, &rt, sizeof rt);
+    m.attr(RTA_TABLE, quint32(table));
+    m.attr(RTA_OIF, if_nametoindex("lo"));
+    return m;
 }
 
-QString killSwitchRuleset(const GuardPlan &plan)
+Nlmsg markRule(quint16 type, quint16 flags, int priority, quint32 mark, int table)
 {
-    const QString m1 = QString::number(kCaptureMark);
-    const QString m255 = QString::number(kCoreMark);
-    QString r;
-    r += QStringLiteral("table inet %1 {\n").arg(NetGuard::kKillSwitchTable);
-    r += QStringLiteral("  comment \"owner %1\"\n").arg(plan.ownerUid);
-    r += commonSets(plan);
-    // The output hook still names the original device for re-routed
-    // packets, so captured traffic is let through by its mark.
-    const QString allowed = QStringLiteral(
-                                "    oif \"lo\" accept\n"
-                                "    ip daddr 127.0.0.0/8 accept\n"
-                                "    ip6 daddr ::1 accept\n"
-                                "    meta mark { %1, %2 } accept\n"
-                                "    ip daddr . th dport @servers4 accept\n"
-                                "    ip6 daddr . th dport @servers6 accept\n"
-                                "    meta l4proto { tcp, udp } th dport 53 jump refuse\n"
-                                "    ip daddr @lan4 accept\n"
-                                "    ip6 daddr @lan6 accept\n")
-                                .arg(m1, m255)
-        + dhcpRule(plan, QStringLiteral("accept"));
-    r += QStringLiteral("  chain output {\n"
-                        "    type filter hook output priority filter; policy drop;\n");
-    r += allowed;
-    r += QStringLiteral("    jump refuse\n"
-                        "  }\n");
-    r += QStringLiteral("  chain postrouting {\n"
-                        "    type filter hook postrouting priority filter; policy drop;\n"
-                        "    oif \"lo\" accept\n"
-                        "    meta mark %1 accept\n"
-                        "    ip daddr . th dport @servers4 accept\n"
-                        "    ip6 daddr . th dport @servers6 accept\n"
-                        "    ip daddr @lan4 accept\n"
-                        "    ip6 daddr @lan6 accept\n").arg(m255);
-    r += dhcpRule(plan, QStringLiteral("accept"));
-    r += QStringLiteral("  }\n"
-                        "  chain refuse {\n"
-                        "    meta l4proto tcp reject with tcp reset\n"
-                        "    reject with icmpx type admin-prohibited\n"
-                        "  }\n"
-                        "}\n");
-    return r;
+    fib_rule_hdr rule{};
+    rule.family = AF_INET;
+    rule.table = RT_TABLE_UNSPEC;
+    rule.action = FR_ACT_TO_TBL;
+    Nlmsg m(type, flags, &rule, sizeof rule);
+    m.attr(FRA_PRIORITY, quint32(priority));
+    m.attr(FRA_FWMARK, mark);
+    m.attr(FRA_FWMASK, 0xffffffffu);
+    m.attr(FRA_TABLE, quint32(table));
+    return m;
+}
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+class KernelBackend final : public NetBackend {
+public:
+    KernelBackend() : _nft(nft_ctx_new(NFT_CTX_DEFAULT))
+    {
+        if (_nft) {
+            nft_ctx_buffer_output(_nft);
+            nft_ctx_buffer_error(_nft);
+        }
+    }
+    ~KernelBackend() override
+    {
+        if (_nft)
+            nft_ctx_free(_nft);
+    }
+
+    bool nft(const QByteArray &commands, QByteArray *output, QString *error) override
+    {
+        if (!_nft) {
+            *error = QStringLiteral("libnftables could not start");
+            return false;
+        }
+        const int rc = nft_run_cmd_from_buffer(_nft, commands.constData());
+        // Reading the buffers also empties them for the next command.
+        const QByteArray out = nft_ctx_get_output_buffer(_nft);
+        const QByteArray err = nft_ctx_get_error_buffer(_nft);
+        if (output)
+            *output = out;
+        if (rc != 0)
+            *error = QString::fromUtf8(err).trimmed().left(400);
+        return rc == 0;
+    }
+
+    bool replaceLocalRoute(int table, QString *error) override
+    {
+        const int rc = localRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, table).send();
+        if (rc != 0)
+            *error = QStringLiteral("route: %1").arg(errnoText(rc));
+        return rc == 0;
+    }
+
+    bool deleteLocalRoute(int table) override { return localRoute(RTM_DELROUTE, 0, table).send() == 0; }
+
+    bool ensureMarkRule(int priority, quint32 mark, int table, QString *error) override
+    {
+        const int rc = markRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, priority, mark, table).send();
+        if (rc != 0 && rc != EEXIST)
+            *error = QStringLiteral("rule: %1").arg(errnoText(rc));
+        return rc == 0 || rc == EEXIST;
+    }
+
+    bool deleteMarkRule(int priority, quint32 mark, int table) override
+    {
+        return markRule(RTM_DELRULE, 0, priority, mark, table).send() == 0;
+    }
+
+private:
+    nft_ctx *_nft;
+};
+
+// "table X {}" first makes the delete valid whether or not the table exists,
+// so a replacement is one transaction with nothing to race.
+QString dropTable(const QString &name)
+{
+    return QStringLiteral("table inet %1 {}\ndelete table inet %1\n").arg(name);
+}
+
+} // namespace
+
+std::unique_ptr<NetBackend> kernelBackend()
+{
+    return std::make_unique<KernelBackend>();
 }
 
 CommandRunner processRunner()
@@ -183,37 +466,7 @@ CommandRunner processRunner()
     };
 }
 
-NetGuard::NetGuard(CommandRunner runner) : _run(std::move(runner)) {}
-
-bool NetGuard::nft(const QString &input, QString *error) const
-{
-    QByteArray output;
-    const int code = _run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, input.toUtf8(), &output);
-    if (code == 0)
-        return true;
-    if (error) {
-        *error = code < 0 ? QStringLiteral("cannot run nft")
-                          : QStringLiteral("nft refused the rules: %1").arg(QString::fromUtf8(output).trimmed().left(400));
-    }
-    return false;
-}
-
-bool NetGuard::ip(const QStringList &args, QString *error) const
-{
-    QByteArray output;
-    const int code = _run(QStringLiteral("ip"), args, {}, &output);
-    if (code != 0 && error) {
-        *error = QStringLiteral("ip %1: %2").arg(args.join(u' '), QString::fromUtf8(output).trimmed().left(200));
-    }
-    return code == 0;
-}
-
-// "table X {}" first makes the delete valid whether or not the table exists,
-// so a replacement is one transaction with nothing to race.
-static QString dropTable(const QString &name)
-{
-    return QStringLiteral("table inet %1 {}\ndelete table inet %1\n").arg(name);
-}
+NetGuard::NetGuard(std::unique_ptr<NetBackend> backend) : _backend(std::move(backend)) {}
 
 bool NetGuard::apply(const GuardPlan &plan, QString *error)
 {
@@ -223,19 +476,20 @@ bool NetGuard::apply(const GuardPlan &plan, QString *error)
     input += dropTable(kKillSwitchTable);
     if (plan.killSwitch)
         input += killSwitchRuleset(plan);
-    if (!nft(input, error))
-        return false;
-
-    removeRouting();
-    const QString table = QString::number(kRouteTable);
-    const QString pref = QString::number(kRulePriority);
-    QString routeError;
-    if (!ip({QStringLiteral("route"), QStringLiteral("replace"), QStringLiteral("local"), QStringLiteral("0.0.0.0/0"),
-             QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("table"), table}, &routeError)
-        || !ip({QStringLiteral("rule"), QStringLiteral("add"), QStringLiteral("pref"), pref, QStringLiteral("fwmark"),
-                QString::number(kCaptureMark), QStringLiteral("lookup"), table}, &routeError)) {
+    QString detail;
+    if (!_backend->nft(input.toUtf8(), nullptr, &detail)) {
+        qCWarning(lcGuard).noquote() << "nft refused the rules:" << detail;
         if (error)
-            *error = routeError;
+            *error = QStringLiteral("the firewall refused the tunnel's rules");
+        return false;
+    }
+    // The capture above only marks packets; the routing is what sends them
+    // to the core, and is left in place when it already is.
+    if (!_backend->replaceLocalRoute(kRouteTable, &detail)
+        || !_backend->ensureMarkRule(kRulePriority, kCaptureMark, kRouteTable, &detail)) {
+        qCWarning(lcGuard).noquote() << "cannot set the tunnel's routing:" << detail;
+        if (error)
+            *error = QStringLiteral("cannot set the tunnel's routing");
         releaseCapture();
         return false;
     }
@@ -248,29 +502,24 @@ void NetGuard::removeRouting()
 {
     // Only the rule with our priority, mark and table is ours; a loop
     // catches duplicates a crashed engine may have left.
-    for (int i = 0; i < 16; ++i) {
-        if (!ip({QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("pref"), QString::number(kRulePriority),
-                 QStringLiteral("fwmark"), QString::number(kCaptureMark), QStringLiteral("lookup"),
-                 QString::number(kRouteTable)}))
-            break;
+    for (int i = 0; i < 16 && _backend->deleteMarkRule(kRulePriority, kCaptureMark, kRouteTable); ++i) {
     }
-    ip({QStringLiteral("route"), QStringLiteral("del"), QStringLiteral("local"), QStringLiteral("0.0.0.0/0"),
-        QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("table"), QString::number(kRouteTable)});
+    _backend->deleteLocalRoute(kRouteTable);
 }
 
 void NetGuard::releaseCapture()
 {
-    QString error;
-    if (!nft(dropTable(kCaptureTable), &error))
-        qCWarning(lcGuard).noquote() << "cannot remove the capture:" << error;
+    QString detail;
+    if (!_backend->nft(dropTable(kCaptureTable).toUtf8(), nullptr, &detail))
+        qCWarning(lcGuard).noquote() << "cannot remove the capture:" << detail;
     removeRouting();
 }
 
 void NetGuard::releaseAll()
 {
-    QString error;
-    if (!nft(dropTable(kCaptureTable) + dropTable(kKillSwitchTable), &error))
-        qCWarning(lcGuard).noquote() << "cannot remove the rules:" << error;
+    QString detail;
+    if (!_backend->nft((dropTable(kCaptureTable) + dropTable(kKillSwitchTable)).toUtf8(), nullptr, &detail))
+        qCWarning(lcGuard).noquote() << "cannot remove the rules:" << detail;
     removeRouting();
 }
 
@@ -282,8 +531,8 @@ bool NetGuard::killSwitchActive() const
 std::optional<qint64> NetGuard::killSwitchOwner() const
 {
     QByteArray output;
-    if (_run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), kKillSwitchTable},
-             {}, &output) != 0)
+    QString detail;
+    if (!_backend->nft(QStringLiteral("list table inet %1").arg(kKillSwitchTable).toUtf8(), &output, &detail))
         return std::nullopt;
     static const QRegularExpression owner(QStringLiteral("comment \"owner (-?\\d+)\""));
     const auto m = owner.match(QString::fromUtf8(output));

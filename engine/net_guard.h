@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace corvane::engine {
@@ -15,10 +16,21 @@ namespace corvane::engine {
 struct GuardPlan {
     quint16 tproxyPort = 0;
     QList<ServerEndpoint> servers;
-    bool allowLan = true;     // private and link-local ranges, DHCP
+    bool allowLan = true;     // private and link-local ranges
     bool killSwitch = false;
     qint64 ownerUid = -1;     // kept with the kill switch so a restarted engine knows whose it is
+    // Lowest port the kernel hands out to connecting sockets; 0: read from
+    // the kernel. A connection picked up mid-stream whose local port is
+    // below it is taken for one a client outside opened to a server here.
+    quint16 ephemeralLow = 0;
 };
+
+// Conntrack mark bits of flows the rules found already running: one a
+// client elsewhere opened to a server here (never captured, let through by
+// the kill switch), and one this machine opened whose first packet seen came
+// from the other side (captured as any other).
+constexpr quint32 kInboundCtBit = 0x00200000;
+constexpr quint32 kOutboundCtBit = 0x00400000;
 
 // The rules the system engine adds, as nft input. Every address comes from a
 // parsed QHostAddress and every number is formatted here, so nothing from a
@@ -32,6 +44,25 @@ using CommandRunner = std::function<int(const QString &program, const QStringLis
                                         const QByteArray &input, QByteArray *output)>;
 CommandRunner processRunner();
 
+// Where the rules and routes go: the kernel through libnftables and
+// rtnetlink in this process (no program is started), or a fake in tests.
+// Error texts are for the engine's log only.
+class NetBackend {
+public:
+    virtual ~NetBackend() = default;
+    // One nft transaction; list commands write to *output.
+    virtual bool nft(const QByteArray &commands, QByteArray *output, QString *error) = 0;
+    // "local 0.0.0.0/0 dev lo" in table: replaced in place when there.
+    virtual bool replaceLocalRoute(int table, QString *error) = 0;
+    virtual bool deleteLocalRoute(int table) = 0;
+    // "fwmark mark lookup table" at priority: added only when missing, so a
+    // rule in place is never taken away and put back.
+    virtual bool ensureMarkRule(int priority, quint32 mark, int table, QString *error) = 0;
+    // False once no such rule is left.
+    virtual bool deleteMarkRule(int priority, quint32 mark, int table) = 0;
+};
+std::unique_ptr<NetBackend> kernelBackend();
+
 // Loads and removes the engine's own nftables tables, policy-routing rule and
 // route table. Only these are ever touched: anything else in the ruleset or
 // in `ip rule` stays as it is.
@@ -42,11 +73,13 @@ public:
     static constexpr int kRouteTable = 17231;
     static constexpr int kRulePriority = 17231;
 
-    explicit NetGuard(CommandRunner runner = processRunner());
+    explicit NetGuard(std::unique_ptr<NetBackend> backend = kernelBackend());
 
     // Replaces whatever the engine had loaded with the plan's rules, in one
-    // nft transaction, then adds the routing rule. A failure leaves nothing
-    // of the capture behind (the kill switch of an earlier tunnel stays).
+    // nft transaction, then makes sure of the routing (replaced, never taken
+    // away first, so a tunnel over a tunnel has no gap). A failure leaves
+    // nothing of the capture behind (the kill switch of an earlier tunnel
+    // stays). *error never carries the kernel's or nft's own words.
     bool apply(const GuardPlan &plan, QString *error);
     // Removes the capture and its routing; the kill switch stays.
     void releaseCapture();
@@ -59,11 +92,9 @@ public:
     std::optional<qint64> killSwitchOwner() const;
 
 private:
-    bool nft(const QString &input, QString *error) const;
-    bool ip(const QStringList &args, QString *error = nullptr) const;
     void removeRouting();
 
-    CommandRunner _run;
+    std::unique_ptr<NetBackend> _backend;
 };
 
 } // namespace corvane::engine

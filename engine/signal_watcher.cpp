@@ -28,8 +28,8 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent) {}
 
 SignalWatcher::~SignalWatcher()
 {
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1})
+        ::signal(sig, SIG_DFL);
 }
 
 bool SignalWatcher::install(QString *error)
@@ -48,8 +48,8 @@ bool SignalWatcher::install(QString *error)
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1})
+        ::sigaction(sig, &sa, nullptr);
     return true;
 }
 

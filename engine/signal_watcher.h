@@ -6,8 +6,10 @@ class QSocketNotifier;
 
 namespace corvane::engine {
 
-// Turns SIGTERM and SIGINT into a Qt signal on the event loop (self-pipe), so
-// shutdown runs as ordinary code rather than inside a signal handler.
+// Turns SIGTERM, SIGINT and SIGUSR1 into a Qt signal on the event loop
+// (self-pipe), so shutdown runs as ordinary code rather than inside a signal
+// handler. SIGUSR1 is the service manager's word for a restart: the system
+// engine keeps a kill switch for the engine that follows.
 class SignalWatcher : public QObject {
     Q_OBJECT
 public:

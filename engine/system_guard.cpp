@@ -40,6 +40,10 @@ bool SystemGuard::prepare(CoreConfig *core, const QString &serverIp, bool killSw
         return false;
     }
     core->text = capture.text;
+    // Captured traffic has nowhere to go until the transparent inbound
+    // listens; the core's other inbounds may come up before it.
+    core->readyHost = QStringLiteral("127.0.0.1");
+    core->readyPort = plan.tproxyPort;
     _owner = uid;
     _captureLoaded = true;
     _killSwitchLoaded = killSwitch;

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,31 +41,55 @@ QByteArray sampleConfig()
                "policy":{"levels":{"0":{"handshake":4}}}})";
 }
 
-// Records every command; nft and ip answer from a script of exit codes.
-struct Recorder {
+// The kernel side of NetGuard as a record of what was asked, with faults
+// injected by name ("nft", "route", "rule").
+struct FakeKernel final : NetBackend {
     QStringList calls;
-    QByteArray lastNftInput;
-    QHash<QString, int> failing;  // command prefix -> exit code
-    QByteArray listOutput;        // answer of "nft list table …"
-    int listCode = 1;
+    QByteArray lastNft;
+    QSet<QString> failing;
+    QByteArray listOutput;  // answer of "list table …"; empty: no such table
+    int rules = 0;
 
-    CommandRunner runner()
+    bool nft(const QByteArray &commands, QByteArray *output, QString *error) override
     {
-        return [this](const QString &program, const QStringList &args, const QByteArray &input, QByteArray *output) {
-            const QString line = program + u' ' + args.join(u' ');
-            calls << line;
-            if (program == u"nft" && args.value(0) == u"-f")
-                lastNftInput = input;
-            if (program == u"nft" && args.value(0) == u"list") {
-                if (output)
-                    *output = listOutput;
-                return listCode;
-            }
-            for (auto it = failing.begin(); it != failing.end(); ++it)
-                if (line.startsWith(it.key()))
-                    return it.value();
-            return 0;
-        };
+        if (commands.startsWith("list ")) {
+            calls << "nft list";
+            if (output)
+                *output = listOutput;
+            return !listOutput.isEmpty();
+        }
+        calls << "nft";
+        lastNft = commands;
+        if (failing.contains("nft"))
+            *error = "Error: Could not process rule: No such file or directory";
+        return !failing.contains("nft");
+    }
+    bool replaceLocalRoute(int table, QString *error) override
+    {
+        calls << QStringLiteral("route replace %1").arg(table);
+        if (failing.contains("route"))
+            *error = "route: Operation not permitted";
+        return !failing.contains("route");
+    }
+    bool deleteLocalRoute(int table) override
+    {
+        calls << QStringLiteral("route delete %1").arg(table);
+        return true;
+    }
+    bool ensureMarkRule(int priority, quint32 mark, int table, QString *error) override
+    {
+        calls << QStringLiteral("rule ensure %1 fwmark %2 lookup %3").arg(priority).arg(mark).arg(table);
+        if (failing.contains("rule")) {
+            *error = "rule: Operation not permitted";
+            return false;
+        }
+        rules = 1;
+        return true;
+    }
+    bool deleteMarkRule(int, quint32, int) override
+    {
+        calls << "rule delete";
+        return rules > 0 && rules-- > 0;
     }
 };
 
@@ -165,9 +190,10 @@ private slots:
         QVERIFY(ks.contains("policy drop"));
         QVERIFY(ks.contains("reject with icmpx type admin-prohibited"));
 
+        // Without the local network, DHCP still gets through.
         plan.allowLan = false;
         QVERIFY(!captureRuleset(plan).contains("192.168.0.0/16"));
-        QVERIFY(!killSwitchRuleset(plan).contains("dport { 67, 68"));
+        QVERIFY(killSwitchRuleset(plan).contains("udp sport 68 udp dport 67 accept"));
 
         // nft itself judges the syntax when it may (root), without loading anything.
         const QString nft = QStandardPaths::findExecutable("nft", {"/usr/sbin", "/sbin", "/usr/bin"});
@@ -184,58 +210,71 @@ private slots:
         }
     }
 
-    void netGuardCommands()
+    void netGuardChanges()
     {
-        Recorder r;
-        NetGuard net(r.runner());
+        auto *k = new FakeKernel;
+        NetGuard net{std::unique_ptr<NetBackend>(k)};
         GuardPlan plan;
         plan.tproxyPort = 41000;
         plan.killSwitch = true;
         QString error;
         QVERIFY(net.apply(plan, &error));
         // One transaction replaces both tables; then the routing.
-        QCOMPARE(r.calls.first(), QString("nft -f -"));
-        QVERIFY(r.lastNftInput.contains("delete table inet corvane\n"));
-        QVERIFY(r.lastNftInput.contains("table inet corvane_killswitch {"));
-        QVERIFY(r.calls.contains("ip route replace local 0.0.0.0/0 dev lo table 17231"));
-        QCOMPARE(r.calls.last(), QString("ip rule add pref 17231 fwmark 1 lookup 17231"));
+        QCOMPARE(k->calls, (QStringList{"nft", "route replace 17231", "rule ensure 17231 fwmark 1 lookup 17231"}));
+        QVERIFY(k->lastNft.contains("delete table inet corvane\n"));
+        QVERIFY(k->lastNft.contains("table inet corvane_killswitch {"));
 
-        // A routing failure takes the capture back out and says why.
-        r.calls.clear();
-        r.failing.insert("ip rule add", 2);
-        QVERIFY(!net.apply(plan, &error));
-        QVERIFY(error.startsWith("ip rule add"));
-        QCOMPARE(r.lastNftInput, QByteArray("table inet corvane {}\ndelete table inet corvane\n"));
+        // A tunnel over a tunnel replaces; nothing is taken away first.
+        k->calls.clear();
+        plan.tproxyPort = 41001;
+        QVERIFY(net.apply(plan, &error));
+        QCOMPARE(k->calls, (QStringList{"nft", "route replace 17231", "rule ensure 17231 fwmark 1 lookup 17231"}));
 
-        // nft refusing the rules: reported, nothing else run.
-        r.calls.clear();
-        r.failing = {{"nft -f", 1}};
+        // A routing failure takes the capture back out; the caller hears
+        // what failed, never the kernel's words.
+        k->calls.clear();
+        k->failing = {"rule"};
         QVERIFY(!net.apply(plan, &error));
-        QVERIFY(error.startsWith("nft refused"));
-        QCOMPARE(r.calls.size(), 1);
+        QCOMPARE(error, QString("cannot set the tunnel's routing"));
+        QCOMPARE(k->lastNft, QByteArray("table inet corvane {}\ndelete table inet corvane\n"));
+        QVERIFY(k->calls.contains("route delete 17231"));
+
+        // nft refusing the rules: reported without its text, nothing else done.
+        k->calls.clear();
+        k->failing = {"nft"};
+        QVERIFY(!net.apply(plan, &error));
+        QCOMPARE(error, QString("the firewall refused the tunnel's rules"));
+        QCOMPARE(k->calls, QStringList{"nft"});
+
+        // Releasing removes every copy of the rule a crashed engine may have left.
+        k->failing.clear();
+        k->rules = 3;
+        k->calls.clear();
+        net.releaseAll();
+        QCOMPARE(k->calls.count("rule delete"), 4);
+        QVERIFY(k->lastNft.contains("delete table inet corvane_killswitch"));
     }
 
     void ownershipAndKillSwitchLifetime()
     {
-        Recorder r;
-        NetGuard net(r.runner());
+        auto *k = new FakeKernel;
+        NetGuard net{std::unique_ptr<NetBackend>(k)};
 
         // A restarted engine finds a kill switch and its owner in the kernel.
-        r.listCode = 0;
-        r.listOutput = "table inet corvane_killswitch {\n\tcomment \"owner 1000\"\n}";
+        k->listOutput = "table inet corvane_killswitch {\n\tcomment \"owner 1000\"\n}";
         SystemGuard restarted(&net);
         restarted.recover();
         QVERIFY(restarted.blocking());
         QVERIFY(restarted.mayControl(1000) && restarted.mayControl(0) && !restarted.mayControl(1001));
         QVERIFY(!restarted.mayHear(1001));
-        QVERIFY(!r.lastNftInput.contains("corvane_killswitch"));  // only the capture was dropped
+        QVERIFY(!k->lastNft.contains("corvane_killswitch"));  // only the capture was dropped
 
         // Without one, every leftover goes and anyone may start.
-        r.listCode = 1;
+        k->listOutput.clear();
         SystemGuard clean(&net);
         clean.recover();
         QVERIFY(!clean.blocking() && clean.mayControl(1001));
-        QVERIFY(r.lastNftInput.contains("delete table inet corvane_killswitch"));
+        QVERIFY(k->lastNft.contains("delete table inet corvane_killswitch"));
 
         CoreConfig core;
         core.text = sampleConfig();
@@ -245,16 +284,16 @@ private slots:
         QVERIFY(!clean.mayControl(1001));
         clean.coreLost();
         QVERIFY(clean.blocking());
-        QVERIFY(!r.lastNftInput.contains("delete table inet corvane_killswitch"));
+        QVERIFY(!k->lastNft.contains("delete table inet corvane_killswitch"));
         clean.stopped();
         QVERIFY(!clean.blocking() && clean.mayControl(1001));
-        QVERIFY(r.lastNftInput.contains("delete table inet corvane_killswitch"));
+        QVERIFY(k->lastNft.contains("delete table inet corvane_killswitch"));
 
         // Switch off: the core's death lifts everything.
         QVERIFY(clean.prepare(&core, {}, false, 1000, &error));
         clean.coreLost();
         QVERIFY(!clean.blocking());
-        QVERIFY(r.lastNftInput.contains("delete table inet corvane_killswitch"));
+        QVERIFY(k->lastNft.contains("delete table inet corvane_killswitch"));
     }
 
     // Real GSettings code on GIO's in-memory backend: the restore record's
