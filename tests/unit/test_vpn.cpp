@@ -321,6 +321,51 @@ private slots:
         QTRY_COMPARE(fx.statusTrail(), (QStringList{"disconnecting", "connecting", "connected"}));
     }
 
+    // A system engine carrying the whole machine swaps tunnels in one
+    // "start": nothing is stopped before it, so nothing goes out in the clear
+    // in between. An attempt that never reaches "start" stops the old one.
+    void reconnectOnFullTunnel_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("swapped") << "" << QStringList{"probe", "config", "start"};
+        QTest::newRow("subscription over") << "backend" << QStringList{"probe", "config", "stop"};
+        QTest::newRow("offline") << "offline" << QStringList{"probe", "stop"};
+        QTest::newRow("engine refuses") << "start" << QStringList{"probe", "config", "start", "stop"};
+    }
+    void reconnectOnFullTunnel()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QStringList, calls);
+        Fixture fx;
+        EngineCaps caps;
+        caps.mode = QStringLiteral("system");
+        caps.fullTunnel = caps.killSwitch = true;
+        fx.channel.setEngineCaps(caps);
+        fx.upOn(makeServer("a"));
+        fx.log.names.clear();
+        fx.log.at.clear();
+        fx.states.clear();
+        if (fault == "backend")
+            fx.backend.reply = FakeBackend::fail([] { throw HttpFailure(HttpFailureKind::BadResponse, "403", 403); });
+        if (fault == "offline")
+            fx.lookup.online = false;
+        if (fault == "start")
+            fx.channel.handlers["start"] = FakeChannel::failWith("CORE_FAILED", "bad config");
+
+        bool done = false;
+        fireAndForget(markDone(fx.vpn->connect({.server = makeServer("b")}), &done));
+        QTRY_VERIFY(done);
+        QCOMPARE(fx.log.names, calls);
+        if (!fault.isEmpty()) {
+            QCOMPARE(fx.status(), VpnStatus::Disconnected);
+            return;
+        }
+        fx.channel.push("vpn_connected");
+        QTRY_COMPARE(fx.statusTrail(), (QStringList{"disconnecting", "connecting", "connected"}));
+        QCOMPARE(fx.serverId(), QString("b"));
+    }
+
     // The engine's connection breaking, by where the connection stood.
     void engineLoss_data()
     {

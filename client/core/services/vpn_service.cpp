@@ -238,15 +238,24 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
 
     std::optional<QString> failure;
     bool crashLog = true;
+    // A system engine carrying the whole machine swaps the old tunnel for the
+    // new one in one step, so no packet goes out in the clear (or is blocked
+    // by the kill switch) between them; the old one is stopped only if the
+    // new one never gets started.
+    bool oldTunnelUp = false;
     try {
         // 2. A reconnect stops the old tunnel first.
         if (m_state.status() == VpnStatus::Connected) {
             _stopAll();
             copy({.status = VpnStatus::Disconnecting});
-            const QString stop = QStringLiteral("stop");
-            co_await m_deps.channel->invoke(stop);
-            if (!self)
-                co_return;
+            if (m_deps.channel->engineCaps().fullTunnel) {
+                oldTunnelUp = true;
+            } else {
+                const QString stop = QStringLiteral("stop");
+                co_await m_deps.channel->invoke(stop);
+                if (!self)
+                    co_return;
+            }
             co_await delay(m_timings.reconnectPause);
             if (!self)
                 co_return;
@@ -260,7 +269,10 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
             co_return;
         trace("network");
         if (!online) {
-            copy({.status = VpnStatus::Disconnected, .error = kNoNetwork});
+            if (oldTunnelUp)
+                co_await _stopOldTunnel();
+            if (self)
+                copy({.status = VpnStatus::Disconnected, .error = kNoNetwork});
             co_return;
         }
 
@@ -336,6 +348,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         trace("starting");
         rememberInbound(config);
         co_await m_deps.channel->invoke(start, startArgs);
+        oldTunnelUp = false;
         if (!self)
             co_return;
         m_awaitingEngine = true;
@@ -357,10 +370,25 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
 
     if (!failure || !self || cancelled())
         co_return;
+    if (oldTunnelUp) {
+        co_await _stopOldTunnel();
+        if (!self)
+            co_return;
+    }
     qCWarning(lcVpn) << "connection attempt failed:" << *failure;
     if (crashLog)
         _saveCrashLog(*failure);
     copy({.status = VpnStatus::Disconnected, .error = *failure});
+}
+
+QCoro::Task<> VpnNotifier::_stopOldTunnel()
+{
+    try {
+        const QString stop = QStringLiteral("stop");
+        co_await m_deps.channel->invoke(stop);
+    } catch (const std::exception &e) {
+        qCWarning(lcVpn) << "stopping the previous tunnel failed:" << failureText(e);
+    }
 }
 
 QCoro::Task<> VpnNotifier::disconnect()

@@ -221,6 +221,8 @@ public:
     static std::optional<Server> _resolveConnectedServer(const std::optional<Server> &server,
                                                          const QJsonObject &serverInfo);
     void _saveLastServer(const std::optional<Server> &server);
+    // A reconnect that kept the old system tunnel for a swap and then failed.
+    QCoro::Task<> _stopOldTunnel();
     void _migrateOldCache();
     void _saveCrashLog(const QString &text);
     // "YYYY-MM-DD HH:MM:SS.mmm"
