@@ -97,30 +97,35 @@ private slots:
         }
     }
 
+    // What goes with a connection: the domains of the switched-on services
+    // and of the personal list, and the personal list's applications.
     void excludedDomains_data()
     {
         QTest::addColumn<QVariant>("enabled");      // QStringList, or invalid for absent
         QTest::addColumn<QVariant>("myListEnabled"); // bool, or invalid for absent
         QTest::addColumn<QStringList>("mine");
         QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("apps");
         const QVariant absent;
-        QTest::newRow("nothing stored") << absent << absent << QStringList{} << QStringList{};
+        const QString browser = SettingsMyEntry::app("Browser", "org.example.Browser").toJsonText();
+        QTest::newRow("nothing stored") << absent << absent << QStringList{} << QStringList{} << QStringList{};
         QTest::newRow("services absent, personal list applies")
-            << absent << absent << QStringList{site("my.ru")} << QStringList{"my.ru"};
+            << absent << absent << QStringList{site("my.ru")} << QStringList{"my.ru"} << QStringList{};
         QTest::newRow("shared domain once, at its first place")
             << QVariant(QStringList{"c", "a"}) << absent << QStringList{site("a.ru"), site("z.ru")}
-            << QStringList{"c.ru", "shared.ru", "a.ru", "z.ru"};
+            << QStringList{"c.ru", "shared.ru", "a.ru", "z.ru"} << QStringList{};
         QTest::newRow("repeated and unknown ids")
-            << QVariant(QStringList{"b", "gone", "b"}) << absent << QStringList{} << QStringList{"b.ru"};
+            << QVariant(QStringList{"b", "gone", "b"}) << absent << QStringList{} << QStringList{"b.ru"} << QStringList{};
         QTest::newRow("personal list off") << QVariant(QStringList{"b"}) << QVariant(false)
-                                           << QStringList{site("my.ru")} << QStringList{"b.ru"};
-        QTest::newRow("personal list on") << absent << QVariant(true) << QStringList{site("my.ru")}
-                                          << QStringList{"my.ru"};
+                                           << QStringList{site("my.ru"), browser} << QStringList{"b.ru"} << QStringList{};
+        QTest::newRow("personal list on") << absent << QVariant(true) << QStringList{site("my.ru"), browser, browser}
+                                          << QStringList{"my.ru"} << QStringList{"org.example.Browser"};
         QTest::newRow("odd personal entries")
             << absent << absent
             << QStringList{"{\"name\":\"no type\",\"domain\":\"notype.ru\"}", "not json", "[1]", site(""),
-                           site("com.bank.app", "app"), "{\"domain\":5}", site("ok.ru")}
-            << QStringList{"notype.ru", "ok.ru"};
+                           site("com.bank.app", "app"), "{\"domain\":5}", site("ok.ru"),
+                           "{\"name\":\"x\",\"domain\":\"\",\"type\":\"app\"}"}
+            << QStringList{"notype.ru", "ok.ru"} << QStringList{"com.bank.app"};
     }
     void excludedDomains()
     {
@@ -128,6 +133,7 @@ private slots:
         QFETCH(QVariant, myListEnabled);
         QFETCH(QStringList, mine);
         QFETCH(QStringList, expected);
+        QFETCH(QStringList, apps);
         MemoryPreferences prefs;
         if (enabled.isValid())
             prefs.setStringList(prefs::enabledServices, enabled.toStringList());
@@ -137,6 +143,7 @@ private slots:
             prefs.setStringList(prefs::myExclusions, mine);
         ExclusionsService service(&prefs, tinyCatalogue());
         QCOMPARE(service.getExcludedDomains(), expected);
+        QCOMPARE(service.getExcludedPackages(), apps);
     }
 
     void presetDomainsMap()

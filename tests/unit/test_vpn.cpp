@@ -160,7 +160,8 @@ private slots:
     void automaticConnection()
     {
         Fixture fx([](Fixture &f) {
-            f.prefs.setStringList(prefs::myExclusions, {R"({"name":"x","domain":"bank.example","type":"domain"})"});
+            f.prefs.setStringList(prefs::myExclusions, {R"({"name":"x","domain":"bank.example","type":"domain"})",
+                                                        SettingsMyEntry::app("Browser", "org.example.Browser").toJsonText()});
             f.prefs.setBool(prefs::killSwitch, true);
         });
         fx.latencies({{1001, 80}, {1002, 30}, {1003, 5}, {1004, 30}});
@@ -179,14 +180,14 @@ private slots:
         QVERIFY(call.autoMode);
         QVERIFY(call.killSwitch);
         QCOMPARE(call.excluded, QStringList{"bank.example"});
-        QVERIFY(call.packages.isEmpty());
+        QCOMPARE(call.packages, QStringList{"org.example.Browser"});
         QCOMPARE(fx.lookup.hosts, QStringList{"probe.test"});
 
         const auto starts = fx.channel.callsOf("start");
         QCOMPARE(starts.size(), 1);
         const QJsonObject args = starts.first().args.toObject();
         QCOMPARE(args.value("serverIp").toString(), QString("10.0.0.1"));
-        QCOMPARE(args.value("excludedPackages").toArray(), QJsonArray());
+        QCOMPARE(args.value("excludedPackages").toArray(), QJsonArray{"org.example.Browser"});
         QCOMPARE(args.value("killSwitch"), QJsonValue(true));
         const QJsonObject sent = parse(args.value("config").toString());
         QVERIFY(!sent.value("log").toObject().contains("output"));

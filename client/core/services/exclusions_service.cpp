@@ -141,6 +141,24 @@ QStringList ExclusionsService::getExcludedDomains() const
     return domains.items;
 }
 
+QStringList ExclusionsService::getExcludedPackages() const
+{
+    OrderedTexts packages;
+    if (!m_prefs->getBool(prefs::myListEnabled).value_or(true))
+        return packages.items;
+    const QStringList stored = m_prefs->getStringList(prefs::myExclusions).value_or(QStringList());
+    for (const QString &text : stored) {
+        const auto entry = _parseExclusion(text);
+        if (!entry || textOr(*entry, kType, kTypeDomain) != kTypeApp)
+            continue;
+        const QJsonValue package = entry->value(QStringLiteral("packageName"));
+        const QJsonValue id = package.isString() && !package.toString().isEmpty() ? package : entry->value(kDomain);
+        if (id.isString() && !id.toString().isEmpty())
+            packages.add(id.toString());
+    }
+    return packages.items;
+}
+
 QStringList ExclusionsService::_userDomains(PreferencesStore *preferences)
 {
     QStringList out;

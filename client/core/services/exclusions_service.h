@@ -49,7 +49,8 @@ struct SettingsMyEntry {
 };
 
 // Turns the user's exclusion choices (switched-on catalogue services and the
-// personal list) into the domains sent with every configuration request.
+// personal list) into the domains and applications sent with every
+// configuration request and every tunnel start.
 // Nothing is cached: each call reads the preferences again.
 class ExclusionsService {
 public:
@@ -61,6 +62,11 @@ public:
     // Domains without repeats, in order of first appearance: the switched-on
     // services in stored order, then the personal list when it applies.
     QStringList getExcludedDomains() const;
+
+    // The personal list's applications (desktop-file ids without ".desktop"),
+    // without repeats, when the list applies; what the engine keeps out of
+    // the tunnel.
+    QStringList getExcludedPackages() const;
 
     // Service id to its domains; a later repeat of an id replaces the earlier.
     QHash<QString, QStringList> _presetDomains() const;

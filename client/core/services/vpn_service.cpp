@@ -302,7 +302,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         // 6, 7.
         const bool killSwitch = prefs()->getBool(prefs::killSwitch).value_or(false);
         const QStringList excluded = m_deps.exclusions->getExcludedDomains();
-        const QStringList packages;
+        const QStringList packages = m_deps.exclusions->getExcludedPackages();
 
         // 8.
         bool fromCache = false;
