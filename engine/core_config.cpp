@@ -2,7 +2,6 @@
 
 #include "core_builder.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace corvane::engine {
@@ -15,9 +14,6 @@ bool parseCoreConfig(const QByteArray &text, CoreConfig *out, QString *error)
     out->text = QJsonDocument(built.config).toJson(QJsonDocument::Compact);
     out->readyHost = built.readyHost;
     out->readyPort = built.readyPort;
-    out->lowPorts = false;
-    for (const QJsonValue &in : built.config.value(QStringLiteral("inbounds")).toArray())
-        out->lowPorts = out->lowPorts || in.toObject().value(QStringLiteral("port")).toInt() < 1024;
     out->secrets = built.secrets;
     out->moved = built.notes;
     return true;

@@ -11,7 +11,6 @@ struct CoreConfig {
     QByteArray text;        // built by the engine (see core_builder.h), never the received text
     QString readyHost;      // where the first local inbound listens
     quint16 readyPort = 0;
-    bool lowPorts = false;  // an inbound below 1024: the core needs the right to bind it
     QStringList secrets;    // credential values to keep out of messages
     QStringList moved;      // what was dropped or moved on the way in, for the log
 };

@@ -42,14 +42,14 @@ std::optional<CoreIdentity> resolveCoreUser(const QString &nameOrUid, QString *e
     return CoreIdentity{pw->pw_uid, pw->pw_gid};
 }
 
-std::uint64_t coreCapabilities(bool bindLowPorts)
+std::uint64_t coreCapabilities()
 {
-    // Transparent sockets and socket marks; a listener below 1024 only when
-    // the configuration has one.
-    std::uint64_t caps = std::uint64_t(1) << CAP_NET_ADMIN;
-    if (bindLowPorts)
-        caps |= std::uint64_t(1) << CAP_NET_BIND_SERVICE;
-    return caps;
+    // Transparent sockets and socket marks; and ports below 1024, since a
+    // captured UDP flow is answered from a socket bound to the address and
+    // port it was sent to (DNS on 53, NTP on 123): without the right, the
+    // answer leaves from another port and a connected socket, as a resolver
+    // uses, never sees it.
+    return (std::uint64_t(1) << CAP_NET_ADMIN) | (std::uint64_t(1) << CAP_NET_BIND_SERVICE);
 }
 
 namespace {

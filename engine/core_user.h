@@ -20,8 +20,9 @@ struct CoreIdentity {
 // same number), for tests that have no such user.
 std::optional<CoreIdentity> resolveCoreUser(const QString &nameOrUid, QString *error);
 
-// Capability bits (1 << CAP_X) for dropToCoreUser().
-std::uint64_t coreCapabilities(bool bindLowPorts);
+// Capability bits (1 << CAP_X) for dropToCoreUser(): CAP_NET_ADMIN and
+// CAP_NET_BIND_SERVICE.
+std::uint64_t coreCapabilities();
 
 // In the forked child before exec: no supplementary groups, the identity's uid
 // and gid, only `capabilities` left (as ambient ones, so they survive exec),

@@ -232,7 +232,7 @@ void Tunnel::launch(const CoreConfig &config, std::function<void(const QString &
     }
     const bool outlive = _settings.coreOutlivesEngine;
     const std::optional<CoreIdentity> user = _settings.coreUser;
-    const std::uint64_t caps = coreCapabilities(config.lowPorts);
+    const std::uint64_t caps = coreCapabilities();
     const pid_t engine = ::getpid();
     process->setChildProcessModifier([outlive, user, caps, configFd, engine] {
         ::setpgid(0, 0);

@@ -82,8 +82,11 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(3)
 t = time.monotonic()
 try:
-    s.sendto(b"q", (sys.argv[1], 53))
-    print(s.recvfrom(2048)[0].decode())
+    # Connected, as resolvers do: the answer must come from the address and
+    # port asked, or the socket never sees it.
+    s.connect((sys.argv[1], 53))
+    s.send(b"q")
+    print(s.recv(2048).decode())
 except OSError as e:
     print("error %s %.2f" % (type(e).__name__, time.monotonic() - t))
 '''

@@ -360,10 +360,10 @@ class Test:
         uids = status["Uid"].split()
         check(uids == [str(CORE_UID)] * 4, "the core runs as its own uid (%s)" % status["Uid"])
         check(status["Groups"].strip() == "", "the core has no supplementary groups")
-        net_admin = 1 << 12
+        network = (1 << 12) | (1 << 10)  # CAP_NET_ADMIN, CAP_NET_BIND_SERVICE
         for field in ("CapEff", "CapPrm", "CapAmb", "CapBnd"):
-            check(int(status[field], 16) == net_admin, "%s holds only CAP_NET_ADMIN (%s)" % (field, status[field]))
-        check(int(status["CapInh"], 16) & ~net_admin == 0, "nothing else inheritable")
+            check(int(status[field], 16) == network, "%s holds only the network capabilities (%s)" % (field, status[field]))
+        check(int(status["CapInh"], 16) & ~network == 0, "nothing else inheritable")
         check(status["NoNewPrivs"].strip() == "1", "the core can gain no privileges")
 
     def polkit(self):
