@@ -602,6 +602,7 @@ FocusScope {
     AddSiteDialog {
         id: addSiteDialog
         accept: (domain, name) => ctl.addSite(domain, name)
+        refusal: domain => ctl.siteRefusal(domain)
     }
 
     Component {
