@@ -338,6 +338,7 @@ private slots:
     {
         QTest::addColumn<QSize>("size");
         QTest::newRow("360x520") << QSize(360, 520);
+        QTest::newRow("460x760") << QSize(460, 760);
         QTest::newRow("800x600") << QSize(800, 600);
         QTest::newRow("1920x1080") << QSize(1920, 1080);
     }
@@ -352,6 +353,11 @@ private slots:
         const QRectF card = s.sceneRect(s.named(QStringLiteral("subscriptionCard")));
         QVERIFY(card.width() <= 640);
         QVERIFY(qAbs(card.center().x() - size.width() / 2.0) <= 1);
+        // Explanatory lines wrap: no text of the page is cut short.
+        QVERIFY(s.named(QStringLiteral("killSwitchNeedsService")));
+        for (QQuickItem *item : s.visibleItems())
+            if (item->inherits("QQuickText"))
+                QVERIFY2(!item->property("truncated").toBool(), qPrintable(item->property("text").toString()));
         // The last rows, reached by the keyboard, clear the floating tab bar.
         for (const char *name : {"logoutRow", "supportRow", "ofertaRow"}) {
             QVERIFY2(s.tabTo(QString::fromLatin1(name)), name);
