@@ -379,7 +379,6 @@ QCoro::Task<> deleteItem(Ring ring, QDBusObjectPath item)
 // Deletes every item of `found` but `keep`.
 QCoro::Task<> deleteItems(Ring ring, Found found, QDBusObjectPath keep = {})
 {
-    const QDBusConnection &bus = ring.bus;
     found.locked.removeAll(keep);
     co_await unlock(ring, found.locked);
     for (const QDBusObjectPath &item : found.all()) {
@@ -565,6 +564,12 @@ struct WalletEntry {
     QString key;
 };
 
+// The arguments that name the entry: handle, folder, key, application.
+QVariantList entryArguments(const WalletEntry &w)
+{
+    return {w.handle, w.folder, w.key, w.folder};
+}
+
 QCoro::Task<QDBusMessage> walletCall(const WalletEntry &w, QString method, QVariantList arguments, QString signature,
                                      int timeoutMs = kCallTimeoutMs)
 {
@@ -578,11 +583,13 @@ QCoro::Task<QDBusMessage> walletCall(const WalletEntry &w, QString method, QVari
 QCoro::Task<WalletEntry> openWallet(Ring ring, KWalletd daemon, QString folder, QString key)
 {
     WalletEntry w{ring.bus, daemon, -1, folder, key};
-    const QDBusMessage name = co_await walletCall(w, QStringLiteral("networkWallet"), {}, QStringLiteral("s"));
+    const QDBusMessage name = co_await walletCall(w, QStringLiteral("networkWallet"), QVariantList(), QStringLiteral("s"));
     const QString wallet = name.arguments().at(0).toString();
+    // No window to attach a dialog to: 0; the application is the folder's owner.
+    const QVariantList openArguments{wallet, qlonglong(0), folder};
     QDBusMessage opened;
     try {
-        opened = co_await walletCall(w, QStringLiteral("open"), {wallet, qlonglong(0), folder}, QStringLiteral("i"),
+        opened = co_await walletCall(w, QStringLiteral("open"), openArguments, QStringLiteral("i"),
                                      int(std::min<qint64>(ring.promptLimit.count(), INT_MAX)));
     } catch (const PlainFailure &failure) {
         if (failure.message() == QLatin1String("KWallet did not answer"))
@@ -598,7 +605,7 @@ QCoro::Task<WalletEntry> openWallet(Ring ring, KWalletd daemon, QString folder, 
 QCoro::Task<bool> walletHasEntry(const WalletEntry &w)
 {
     const QDBusMessage reply =
-        co_await walletCall(w, QStringLiteral("hasEntry"), {w.handle, w.folder, w.key, w.folder}, QStringLiteral("b"));
+        co_await walletCall(w, QStringLiteral("hasEntry"), entryArguments(w), QStringLiteral("b"));
     co_return reply.arguments().at(0).toBool();
 }
 
@@ -608,17 +615,17 @@ QCoro::Task<std::optional<QString>> readWalletSecret(Ring ring, KWalletd daemon,
     if (!co_await walletHasEntry(w))
         co_return std::nullopt;
     const QDBusMessage type =
-        co_await walletCall(w, QStringLiteral("entryType"), {w.handle, w.folder, w.key, w.folder}, QStringLiteral("i"));
+        co_await walletCall(w, QStringLiteral("entryType"), entryArguments(w), QStringLiteral("i"));
     enum { Password = 1, Stream = 2 };
     switch (type.arguments().at(0).toInt()) {
     case Password: {
         const QDBusMessage reply = co_await walletCall(w, QStringLiteral("readPassword"),
-                                                       {w.handle, w.folder, w.key, w.folder}, QStringLiteral("s"));
+                                                       entryArguments(w), QStringLiteral("s"));
         co_return reply.arguments().at(0).toString();
     }
     case Stream: { // written as bytes: UTF-8 text
         const QDBusMessage reply = co_await walletCall(w, QStringLiteral("readEntry"),
-                                                       {w.handle, w.folder, w.key, w.folder}, QStringLiteral("ay"));
+                                                       entryArguments(w), QStringLiteral("ay"));
         QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString text = decode(reply.arguments().at(0).toByteArray());
         if (decode.hasError())
@@ -633,8 +640,8 @@ QCoro::Task<std::optional<QString>> readWalletSecret(Ring ring, KWalletd daemon,
 QCoro::Task<> writeWalletSecret(Ring ring, KWalletd daemon, QString service, QString key, QString value)
 {
     const WalletEntry w = co_await openWallet(ring, daemon, service, key);
-    const QDBusMessage reply = co_await walletCall(w, QStringLiteral("writePassword"),
-                                                   {w.handle, w.folder, w.key, value, w.folder}, QStringLiteral("i"));
+    const QVariantList arguments{w.handle, w.folder, w.key, value, w.folder};
+    const QDBusMessage reply = co_await walletCall(w, QStringLiteral("writePassword"), arguments, QStringLiteral("i"));
     if (reply.arguments().at(0).toInt() != 0)
         fail(QStringLiteral("the wallet refused the entry"));
 }
@@ -645,7 +652,7 @@ QCoro::Task<> removeWalletSecret(Ring ring, KWalletd daemon, QString service, QS
     if (!co_await walletHasEntry(w))
         co_return;
     const QDBusMessage reply =
-        co_await walletCall(w, QStringLiteral("removeEntry"), {w.handle, w.folder, w.key, w.folder}, QStringLiteral("i"));
+        co_await walletCall(w, QStringLiteral("removeEntry"), entryArguments(w), QStringLiteral("i"));
     if (reply.arguments().at(0).toInt() != 0)
         fail(QStringLiteral("the wallet did not remove the entry"));
 }
