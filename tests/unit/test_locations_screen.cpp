@@ -91,9 +91,11 @@ private slots:
         QTRY_VERIFY(!s.text(QStringLiteral("Нидерланды #3")));
 
         // A server that did not answer: "--" in grey on its group and its own
-        // row, and no ring that measures forever.
+        // row (as on the automatic entry, which has no latency), and no ring
+        // that measures forever.
         s.click(s.named(QStringLiteral("expand_FI_vless_")));
-        QTRY_COMPARE(s.texts().count(QStringLiteral("--")), 2);
+        QTRY_COMPARE(s.texts().count(QStringLiteral("Хельсинки")), 2);
+        QCOMPARE(s.texts().count(QStringLiteral("--")), 3);
         QVERIFY(!s.named(QStringLiteral("measuringRing")));
         for (QQuickItem *item : s.visibleItems())
             if (item->inherits("QQuickText") && item->property("text").toString() == QLatin1String("--"))
