@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMetaEnum>
@@ -18,6 +19,11 @@
 #include <QTimer>
 
 #include <algorithm>
+
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcAutomation, "corvane.automation")
 
@@ -162,16 +168,40 @@ bool AutomationServer::listen(quint16 port)
     return true;
 }
 
-bool AutomationServer::screenshotPathAllowed(const QString &path)
+int AutomationServer::openScreenshot(const QString &path)
 {
     const QFileInfo file(path); // relative paths are relative to the working folder
-    if (file.fileName().isEmpty() || file.isSymLink() || (file.exists() && !file.isFile()))
-        return false;
-    const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
-    if (folder.isEmpty())
-        return false;
-    return isUnder(folder, QFileInfo(QDir::tempPath()).canonicalFilePath())
-        || isUnder(folder, QFileInfo(QDir::currentPath()).canonicalFilePath());
+    const QString name = file.fileName();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return -1;
+    // The folder is checked where its descriptor really points, and the file
+    // is opened inside that descriptor: nothing can swap a link in between.
+    const int dir = ::open(QFile::encodeName(file.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    char target[PATH_MAX];
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(dir);
+    const ssize_t length = ::readlink(self.constData(), target, sizeof target - 1);
+    const QString folder = length > 0 ? QFile::decodeName(QByteArray(target, int(length))) : QString();
+    if (folder.isEmpty()
+        || !(isUnder(folder, QFileInfo(QDir::tempPath()).canonicalFilePath())
+             || isUnder(folder, QFileInfo(QDir::currentPath()).canonicalFilePath()))) {
+        ::close(dir);
+        return -1;
+    }
+    // No link followed, and nothing that would block or write elsewhere (a
+    // pipe, a device, a second name of another file).
+    const int fd = ::openat(dir, QFile::encodeName(name).constData(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    ::close(dir);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 quint16 AutomationServer::port() const
@@ -453,10 +483,18 @@ QCoro::Task<QJsonObject> AutomationServer::execute(QJsonObject command)
         const QString path = command.value(QStringLiteral("path")).toString();
         if (path.isEmpty())
             co_return fail(QStringLiteral("path missing"));
-        if (!screenshotPathAllowed(path))
-            co_return fail(QStringLiteral("screenshots go under the temporary or the working folder only"));
         const QImage image = m_window->grabWindow();
-        if (image.isNull() || !image.save(path, "PNG"))
+        if (image.isNull())
+            co_return fail(QStringLiteral("cannot grab the window"));
+        const int fd = openScreenshot(path);
+        if (fd < 0)
+            co_return fail(QStringLiteral("screenshots go under the temporary or the working folder only"));
+        QFile out;
+        if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            co_return fail(QStringLiteral("cannot save screenshot to %1").arg(path));
+        }
+        if (!image.save(&out, "PNG"))
             co_return fail(QStringLiteral("cannot save screenshot to %1").arg(path));
         co_return ok(path);
     }

@@ -33,9 +33,11 @@ public:
     // with this token; anything else closes it.
     void setToken(const QString &token) { m_token = token; }
 
-    // Whether a screenshot may be written there: only under the system's
-    // temporary folder or the current working folder, never through a link.
-    static bool screenshotPathAllowed(const QString &path);
+    // Opens a screenshot file for writing and gives its descriptor, or -1:
+    // only in a folder under the system's temporary folder or the current
+    // working folder (checked on the opened folder), never through a link
+    // and only onto a plain file with one name.
+    static int openScreenshot(const QString &path);
     quint16 port() const;
 
     // Visible texts of the window in visual order (top to bottom, then left to right).

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace corvane::testing;
 
 class AppAutomationTest : public QObject {
@@ -91,6 +94,15 @@ private slots:
         QVERIFY(outside.isValid());
         QVERIFY(QFile::link(outside.path(), home.filePath(QStringLiteral("link"))));
         QVERIFY(QFile::link(outside.filePath(QStringLiteral("target.png")), home.filePath(QStringLiteral("file.png"))));
+        // A second name of a file outside, and a pipe that would block a writer.
+        {
+            QFile kept(outside.filePath(QStringLiteral("kept.png")));
+            QVERIFY(kept.open(QIODevice::WriteOnly));
+            kept.write("keep");
+        }
+        QCOMPARE(::link(QFile::encodeName(outside.filePath(QStringLiteral("kept.png"))).constData(),
+                        QFile::encodeName(home.filePath(QStringLiteral("hard.png"))).constData()), 0);
+        QCOMPARE(::mkfifo(QFile::encodeName(home.filePath(QStringLiteral("pipe.png"))).constData(), 0600), 0);
         const QString relative = QStringLiteral("automation-shot-%1.png").arg(QCoreApplication::applicationPid());
         const struct {
             QString path;
@@ -102,12 +114,21 @@ private slots:
             {home.filePath(QStringLiteral("link/shot.png")), false},
             {home.filePath(QStringLiteral("file.png")), false},
             {home.filePath(QStringLiteral("../../") + QDir(outside.path()).dirName() + QStringLiteral(".png")), false},
+            {home.filePath(QStringLiteral("hard.png")), false},
+            {home.filePath(QStringLiteral("pipe.png")), false},
+            {home.filePath(QStringLiteral("shot.png")), true}, // written over
         };
         for (const auto &c : paths) {
+            const bool existed = QFileInfo::exists(c.path);
             QCOMPARE(app.screenshot(c.path), c.allowed);
-            QCOMPARE(QFileInfo::exists(c.path), c.allowed);
+            QCOMPARE(QFileInfo::exists(c.path), c.allowed || existed);
+            if (c.allowed)
+                QVERIFY(!QImage(c.path).isNull());
         }
-        QVERIFY(QDir(outside.path()).isEmpty());
+        QCOMPARE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"kept.png"});
+        QFile kept(outside.filePath(QStringLiteral("kept.png")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("keep"));
         QFile::remove(relative);
     }
 

@@ -107,6 +107,33 @@ private slots:
         QCOMPARE(player->currentFrame(), 9);
     }
 
+    // An animation that cannot be played does not hold the start: the gate
+    // opens as if it had played.
+    void brokenAnimationOpensTheGate_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("missing") << "no-such-animation.json";
+        QTest::newRow("not an animation") << "host.qml";
+    }
+    void brokenAnimationOpensTheGate()
+    {
+        QFETCH(QString, file);
+        QmlHarness h;
+        QVERIFY(h.show(splashUrl()));
+        auto *player = h.find<LottiePlayer>(QStringLiteral("splashAnimation"));
+        BoolState *gate = h.registry.splashGateProvider();
+        QVERIFY(player->isRunning());
+        QVERIFY(!gate->value());
+        player->setSource(dataUrl(qPrintable(file)));
+        QCOMPARE(player->status(), LottiePlayer::Error);
+        QVERIFY(gate->value());
+        QVERIFY(!player->isRunning());
+        // The player's own report is the one warning.
+        QCOMPARE(capturedWarnings().size(), 1);
+        QVERIFY2(capturedWarnings().first().contains(QLatin1String("cannot play")), qPrintable(capturedWarnings().first()));
+        capturedWarnings().clear();
+    }
+
     // The last frame of the standard mark is really drawn: a red shield.
     void endsOnTheDrawnMark()
     {

@@ -173,27 +173,46 @@ private slots:
         QVERIFY(navigated.isEmpty());
     }
 
-    // Success leads home only once the refreshed session shows the address.
+    // Success leads home only once the refresh has finished; when the
+    // refresh finds no session the address is still bound, so the screen goes
+    // on home (the router takes a signed-out user to sign-in) without
+    // calling the code wrong.
+    void verifyBindsAndRefreshes_data()
+    {
+        QTest::addColumn<bool>("refreshFails");
+        QTest::newRow("refreshed") << false;
+        QTest::newRow("refresh finds no session") << true;
+    }
     void verifyBindsAndRefreshes()
     {
+        QFETCH(bool, refreshFails);
         auto client = signedIn();
         QVERIFY(client);
         QCOMPARE(client->auth()->state().user()->email, kTgOnly);
         auto ctl = emailController(*client);
         const QString email = newEmail();
-        QString emailAtNavigation;
+        QStringList navigations;
+        std::optional<QString> emailAtNavigation;
         connect(ctl.get(), &BindEmailController::navigate, this, [&](const QString &location) {
-            QCOMPARE(location, QStringLiteral("/"));
-            emailAtNavigation = client->auth()->state().user()->email;
+            navigations << location;
+            const auto user = client->auth()->state().user();
+            emailAtNavigation = user ? user->email : QString();
         });
         ctl->setEmail(email);
         await(ctl->_sendCode());
         ctl->setCode(QStringLiteral(" ") + latestCode(dev.base(), email) + QStringLiteral(" "));
+        if (refreshFails) {
+            await(client->storage()->deleteProfileCache());
+            devFail(dev.base(), {{"path", "/api/auth/profile"}, {"status", 503}});
+        }
         ctl->submitCode();
-        QVERIFY(waitUntil([&] { return !emailAtNavigation.isEmpty(); }));
-        QCOMPARE(emailAtNavigation, email);
+        QVERIFY(waitUntil([&] { return !navigations.isEmpty(); }));
+        QCOMPARE(navigations, QStringList{"/"});
+        QCOMPARE(*emailAtNavigation, refreshFails ? QString() : email);
+        QCOMPARE(client->auth()->isSignedIn(), !refreshFails);
         QVERIFY(ctl->error().isEmpty());
         QVERIFY(!ctl->resendTimerActive());
+        QCOMPARE(client->sentTo(QStringLiteral("/auth/bind-email/verify")), 1);
     }
 
     // ---- Telegram ---------------------------------------------------------------------------

@@ -166,9 +166,12 @@ private slots:
                                      << "120 ms orange|40 ms green|90 ms green";
         QTest::newRow("the earlier of equals") << "a b c" << "a=70 b=50 c=50" << 1 << "50 ms green"
                                                << "70 ms green|50 ms green|50 ms green";
-        QTest::newRow("a failed server keeps its ring; the group shows --")
-            << "a b" << "a=-" << 0 << "--" << "ring ring";
-        QTest::newRow("unreachable ones are skipped") << "a b" << "a=- b=300" << 1 << "300 ms red" << "ring|300 ms red";
+        // Measured without an answer is "--", on the group and on its own row;
+        // only a server never measured keeps the ring.
+        QTest::newRow("a failed server shows --; the unmeasured one measures")
+            << "a b" << "a=-" << 0 << "--" << "-- ring";
+        QTest::newRow("unreachable ones are skipped") << "a b" << "a=- b=300" << 1 << "300 ms red" << "--|300 ms red";
+        QTest::newRow("all unreachable") << "a b" << "a=- b=-" << 0 << "--" << "-- --";
         QTest::newRow("hysteria2: online, never measured")
             << "h:NL:hysteria2 i:NL:hysteria2" << "h=-" << 0 << "онлайн" << "онлайн онлайн";
     }

@@ -89,6 +89,18 @@ private slots:
         s.screenshot(QStringLiteral("locations-expanded"));
         s.click(s.named(QStringLiteral("expand_NL_vless_")));
         QTRY_VERIFY(!s.text(QStringLiteral("Нидерланды #3")));
+
+        // A server that did not answer: "--" in grey on its group and its own
+        // row (as on the automatic entry, which has no latency), and no ring
+        // that measures forever.
+        s.click(s.named(QStringLiteral("expand_FI_vless_")));
+        QTRY_COMPARE(s.texts().count(QStringLiteral("Хельсинки")), 2);
+        QCOMPARE(s.texts().count(QStringLiteral("--")), 3);
+        QVERIFY(!s.named(QStringLiteral("measuringRing")));
+        for (QQuickItem *item : s.visibleItems())
+            if (item->inherits("QQuickText") && item->property("text").toString() == QLatin1String("--"))
+                QCOMPARE(item->property("color").value<QColor>(), QColor("#757575"));
+        s.screenshot(QStringLiteral("locations-unreachable"));
     }
 
     void keyboardChoosesAServer()

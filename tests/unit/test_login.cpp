@@ -48,6 +48,40 @@ private slots:
     void initTestCase() { QVERIFY2(dev.start(), "the development service did not start"); }
     void init() { devRequest(dev.base(), "POST", QStringLiteral("/dev/reset")); }
 
+    // A fresh screen starts without an error: only the start-up reason of a
+    // keyring that could not be read shows; the text of an earlier token
+    // sign-in (a device limit, no connection) stays behind.
+    void startsWithoutAnEarlierError_data()
+    {
+        QTest::addColumn<QString>("earlier");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("keyring unreadable at start") << "keyring" << true;
+        QTest::newRow("device limit of a token sign-in") << "limit" << false;
+        QTest::newRow("no connection on a token sign-in") << "network" << false;
+    }
+    void startsWithoutAnEarlierError()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(bool, shown);
+        SignInClient client(earlier == QLatin1String("network") ? closedPortBase() : dev.apiBase());
+        AuthNotifier *auth = client.auth();
+        if (earlier == QLatin1String("keyring")) {
+            client.setToken(QStringLiteral("kept"));
+            client.secure->failNext(MemorySecureStore::Op::Read);
+            QVERIFY(!await(auth->restoreSession()));
+            QCOMPARE(auth->error(), AuthNotifier::keyringUnavailableText);
+        } else {
+            if (earlier == QLatin1String("limit"))
+                devFail(dev.base(), {{"path", "/api/auth/profile"}, {"status", 403}, {"body", QJsonObject{{"error", "DEVICE_LIMIT_REACHED:5"}}}});
+            QVERIFY(!await(auth->loginWithToken(QStringLiteral("refused"))));
+            QVERIFY(auth->error().startsWith(earlier == QLatin1String("limit") ? QStringLiteral("Достигнут лимит устройств (5)")
+                                                                                : QStringLiteral("Нет соединения с сервером")));
+        }
+        auto ctl = controllerFor(client);
+        ctl->componentComplete();
+        QCOMPARE(ctl->error(), shown ? AuthNotifier::keyringUnavailableText : QString());
+    }
+
     void emailRegex_data()
     {
         QTest::addColumn<QString>("address");

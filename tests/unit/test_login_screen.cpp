@@ -130,7 +130,11 @@ private slots:
         m_host.write("import QtQuick\nimport QtQuick.Controls.Material\nimport Corvane\n"
                      "Item {\n    property url source\n    readonly property Item page: loader.item\n"
                      "    Material.theme: Material.Dark\n    Material.accent: Theme.accent\n"
-                     "    Loader { id: loader; anchors.fill: parent; focus: true; source: parent.source }\n}\n");
+                     "    Loader { id: loader; anchors.fill: parent; focus: true; source: parent.source }\n"
+                     // Arrow keys that no control took move the focus, as at the root.
+                     "    FocusNavigator { id: navigator }\n"
+                     "    Keys.onPressed: event => { if (event.key >= Qt.Key_Left && event.key <= Qt.Key_Down)\n"
+                     "        event.accepted = navigator.move(loader, event.key) }\n}\n");
         m_host.close();
     }
     void init() { warnings().clear(); }
@@ -272,6 +276,62 @@ private slots:
         }
         QTest::keyClick(view.get(), Qt::Key_Escape);
         QCOMPARE(quit.count(), 1);
+    }
+
+    // A television field that was typed into and left is entered again on
+    // its frame: Left and Right do not move the caret, Enter starts typing
+    // instead of submitting.
+    void arrowsLandOnFieldFrames_data()
+    {
+        QTest::addColumn<bool>("codeStep");
+        QTest::newRow("e-mail") << false;
+        QTest::newRow("code") << true;
+    }
+    void arrowsLandOnFieldFrames()
+    {
+        QFETCH(bool, codeStep);
+        SignInClient client(dev.apiBase());
+        auto view = show(client, QStringLiteral("features/auth/login_screen.qml"), QSize(1280, 800));
+        QVERIFY(view);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        const QString email = QStringLiteral("arrows%1@corvane.example").arg(int(codeStep));
+        QQuickItem *input = named(*view, QStringLiteral("emailField"));
+        input->parentItem()->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QVERIFY(input->hasActiveFocus());
+        typeInto(view.get(), codeStep ? email : QStringLiteral("a@b.c"));
+        if (codeStep) {
+            QQuickItem *button = named(*view, QStringLiteral("mainButton"));
+            QTest::mouseClick(view.get(), Qt::LeftButton, {},
+                              button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+            QTRY_VERIFY_WITH_TIMEOUT(named(*view, QStringLiteral("codeField")), 5000);
+            input = named(*view, QStringLiteral("codeField"));
+            QTRY_VERIFY(input->hasActiveFocus()); // focused on appearance
+            typeInto(view.get(), QStringLiteral("12"));
+        }
+        QQuickItem *field = input->parentItem();
+        const int caret = input->property("cursorPosition").toInt();
+        QVERIFY(caret > 0);
+
+        for (int round = 0; round < 2; ++round) {
+            QTest::keyClick(view.get(), Qt::Key_Down); // out of the field
+            QVERIFY(!field->hasActiveFocus());
+            QTest::keyClick(view.get(), Qt::Key_Up); // and back: onto its frame
+            QVERIFY(field->hasActiveFocus());
+            QVERIFY2(!input->hasActiveFocus(), qPrintable(QString::number(round)));
+            QTest::keyClick(view.get(), Qt::Key_Left);
+            QCOMPARE(input->property("cursorPosition").toInt(), caret);
+            QVERIFY(!input->hasActiveFocus());
+            field->forceActiveFocus(Qt::TabFocusReason);
+            QVERIFY(!input->hasActiveFocus());
+            QTest::keyClick(view.get(), Qt::Key_Return);
+            QVERIFY(input->hasActiveFocus());
+        }
+        // Enter only ever started typing: no code was checked or sent.
+        QCOMPARE(client.sentTo(QStringLiteral("/auth/verify-code")), 0);
+        QVERIFY(!visibleTexts(view->rootObject()).contains(QStringLiteral("Введите 6-значный код")));
+        QCOMPARE(client.sentTo(QStringLiteral("/auth/send-code")), codeStep ? 1 : 0);
     }
 
     // The narrow layout's QR sheet keeps 24 px of inner spacing on every side.

@@ -222,6 +222,77 @@ private slots:
         QTRY_VERIFY(s.text(QStringLiteral("1 сайтов · 1 приложений")));
     }
 
+    // A site that cannot be a host is refused with a reason under the field;
+    // only an empty one is refused in silence. The name field stops at 128
+    // characters, and what it shows is what is stored.
+    void siteDialogSaysWhyItRefuses_data()
+    {
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("refused"); // the reason shows
+        QTest::addColumn<QString>("stored"); // domain of the new entry; empty: none added
+        QTest::addColumn<QString>("storedName");
+        QTest::newRow("blank inside") << "bank .ru" << "" << true << "" << "";
+        QTest::newRow("comma") << "a.ru,b.ru" << "" << true << "" << "";
+        QTest::newRow("quote") << "a\"b.ru" << "" << true << "" << "";
+        QTest::newRow("angle brackets") << "<b>.ru" << "" << true << "" << "";
+        QTest::newRow("backslash") << "a\\b.ru" << "" << true << "" << "";
+        QTest::newRow("control character") << "a\x07" "b.ru" << "" << true << "" << "";
+        QTest::newRow("254 characters") << QString(251, u'a') + ".ru" << "" << true << "" << "";
+        QTest::newRow("253 characters") << QString(250, u'a') + ".ru" << "" << false << QString(250, u'a') + ".ru"
+                                        << QString(250, u'a') + ".ru";
+        QTest::newRow("only spaces: silent") << "   " << "" << false << "" << "";
+        QTest::newRow("a long name is cut where it shows")
+            << "Bank.ru" << QString(130, u'n') << false << "bank.ru" << QString(128, u'n');
+    }
+    void siteDialogSaysWhyItRefuses()
+    {
+        QFETCH(QString, domain);
+        QFETCH(QString, name);
+        QFETCH(bool, refused);
+        QFETCH(QString, stored);
+        QFETCH(QString, storedName);
+        Screen s;
+        s.world.signIn();
+        QVERIFY(s.show(QSize(460, 760)));
+        QObject *dialog = s.pageItem()->findChild<QObject *>(QStringLiteral("addSiteDialog"));
+        QVERIFY(dialog);
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QQuickItem *domainField = s.named(QStringLiteral("siteDomainField"));
+        domainField->setProperty("text", domain);
+        if (!name.isEmpty()) {
+            QQuickItem *nameField = s.named(QStringLiteral("siteNameField"));
+            nameField->forceActiveFocus(Qt::TabFocusReason);
+            s.type(name);
+            QCOMPARE(nameField->property("text").toString(), storedName);
+        }
+        const qsizetype before = s.controller()->entries().size();
+        s.click(s.named(QStringLiteral("siteAddButton")));
+        if (stored.isEmpty()) {
+            QTest::qWait(50);
+            QVERIFY(dialog->property("opened").toBool());
+            QCOMPARE(s.controller()->entries().size(), before);
+        } else {
+            QTRY_VERIFY(!dialog->property("visible").toBool());
+            QCOMPARE(s.controller()->entries().size(), before + 1);
+            QCOMPARE(s.controller()->entries().last().domain, stored);
+            QCOMPARE(s.controller()->entries().last().name, storedName);
+        }
+        QQuickItem *reason = s.named(QStringLiteral("siteDomainError"));
+        QCOMPARE(reason != nullptr, refused);
+        if (!refused)
+            return;
+        QCOMPARE(reason->property("text").toString(), SettingsController::kSiteRefusal);
+        QCOMPARE(reason->property("color").value<QColor>(), QColor(0xE5, 0x39, 0x35));
+        if (QTest::currentDataTag() == QLatin1String("blank inside"))
+            s.screenshot(QStringLiteral("settings-site-refused"));
+        // Typing again takes the reason away until the next try.
+        domainField->forceActiveFocus(Qt::TabFocusReason);
+        s.key(Qt::Key_Backspace);
+        QVERIFY(!s.named(QStringLiteral("siteDomainError")));
+    }
+
     void narrowOnlyBlocks_data()
     {
         QTest::addColumn<int>("width");
@@ -267,6 +338,7 @@ private slots:
     {
         QTest::addColumn<QSize>("size");
         QTest::newRow("360x520") << QSize(360, 520);
+        QTest::newRow("460x760") << QSize(460, 760);
         QTest::newRow("800x600") << QSize(800, 600);
         QTest::newRow("1920x1080") << QSize(1920, 1080);
     }
@@ -281,6 +353,11 @@ private slots:
         const QRectF card = s.sceneRect(s.named(QStringLiteral("subscriptionCard")));
         QVERIFY(card.width() <= 640);
         QVERIFY(qAbs(card.center().x() - size.width() / 2.0) <= 1);
+        // Explanatory lines wrap: no text of the page is cut short.
+        QVERIFY(s.named(QStringLiteral("killSwitchNeedsService")));
+        for (QQuickItem *item : s.visibleItems())
+            if (item->inherits("QQuickText"))
+                QVERIFY2(!item->property("truncated").toBool(), qPrintable(item->property("text").toString()));
         // The last rows, reached by the keyboard, clear the floating tab bar.
         for (const char *name : {"logoutRow", "supportRow", "ofertaRow"}) {
             QVERIFY2(s.tabTo(QString::fromLatin1(name)), name);

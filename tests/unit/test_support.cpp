@@ -239,6 +239,30 @@ private slots:
         QCOMPARE(await(gone.service()->history()).size(), 0); // no failure leaves history()
     }
 
+    // What a history answer gives: the messages that decode, in order; an
+    // element that is not an object or does not decode costs only itself.
+    void historyAnswers_data()
+    {
+        QTest::addColumn<QJsonValue>("body");
+        QTest::addColumn<QStringList>("expected");
+        const QJsonObject a{{"text", "a"}}, b{{"from", "user"}, {"text", "b"}};
+        QTest::newRow("data not an array") << QJsonValue(QJsonObject{{"data", a}}) << QStringList{};
+        QTest::newRow("not an object") << QJsonValue(QJsonArray{a}) << QStringList{};
+        QTest::newRow("a number among objects") << QJsonValue(QJsonObject{{"data", QJsonArray{a, 5, b}}})
+                                                << QStringList{"a:a", "u:b"};
+        QTest::newRow("malformed messages among good ones")
+            << QJsonValue(QJsonObject{{"data", QJsonArray{QJsonObject{{"ts", "x"}}, a, QJsonObject{{"text", 5}}, b,
+                                                          QJsonObject{{"fileId", QJsonArray{}}}}}})
+            << QStringList{"a:a", "u:b"};
+    }
+    void historyAnswers()
+    {
+        QFETCH(QJsonValue, body);
+        SupportWorld w(m_dev.base());
+        devFail(m_dev.base(), QJsonObject{{"path", "/api/support-chat/history"}, {"status", 200}, {"body", body}});
+        QTEST(texts(await(w.service()->history())), "expected");
+    }
+
     // ---- the controller ---------------------------------------------------------------------------
 
     void historyThenLive()

@@ -280,9 +280,17 @@ QCoro::Task<QList<SupportMessage>> SupportService::history()
         const QJsonValue data = response.body.toObject().value(QLatin1String("data"));
         if (!data.isArray())
             co_return list;
-        for (const QJsonValue &v : data.toArray())
-            if (v.isObject())
-                list.append(SupportMessage::fromJson(v.toObject()));
+        const QJsonArray items = data.toArray();
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            if (!items.at(i).isObject())
+                continue;
+            // One malformed message costs only itself, not the whole chat.
+            try {
+                list.append(SupportMessage::fromJson(items.at(i).toObject()));
+            } catch (const Failure &f) {
+                qCInfo(lcSupport).noquote() << "history: message" << i << "skipped:" << f.text();
+            }
+        }
     } catch (const Failure &f) {
         qCInfo(lcSupport) << "history unavailable:" << f.text();
         list.clear();

@@ -13,6 +13,11 @@
 #include <QDBusVariant>
 #include <QMap>
 #include <QStringDecoder>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
 
 // The Secret Service client is our own, over QtDBus: libsecret would load GIO,
 // GObject, gcrypt and three GLib threads into every client only to read the
@@ -94,6 +99,18 @@ public slots:
         latch.fire();
     }
 
+    void timeUp()
+    {
+        if (done)
+            return;
+        done = true;
+        timedOut = true;
+        latch.fire();
+    }
+
+public:
+    bool timedOut = false;
+
 private:
     QDBusConnection m_bus{QString()};
     QString m_prompt;
@@ -120,6 +137,17 @@ const QString kItemInterface = QStringLiteral("org.freedesktop.Secret.Item");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.Secret.Session");
 const QString kPromptInterface = secret_service::PromptWaiter::interface();
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// The bus and how long a prompt may wait for the user.
+struct Ring {
+    QDBusConnection bus;
+    std::chrono::milliseconds promptLimit;
+};
+
+QString seconds(std::chrono::milliseconds limit)
+{
+    return QString::number(std::max<qint64>(1, (limit.count() + 999) / 1000));
+}
 
 // Long enough for the bus to start gnome-keyring on demand (about a second),
 // short enough that a hung keyring fails the start instead of stalling it.
@@ -216,8 +244,9 @@ Attributes itemAttributes(const QString &service, const QString &key)
 
 // Shows a prompt (unlock, create, delete) and waits for the user's answer.
 // Gives the prompt's result; a dismissed prompt raises `dismissedReason`.
-QCoro::Task<QDBusVariant> runPrompt(QDBusConnection bus, QDBusObjectPath prompt, QString dismissedReason)
+QCoro::Task<QDBusVariant> runPrompt(Ring ring, QDBusObjectPath prompt, QString dismissedReason)
 {
+    const QDBusConnection &bus = ring.bus;
     secret_service::PromptWaiter waiter;
     if (!waiter.listen(bus, prompt.path()))
         fail(QStringLiteral("cannot listen to the keyring prompt"));
@@ -227,8 +256,18 @@ QCoro::Task<QDBusVariant> runPrompt(QDBusConnection bus, QDBusObjectPath prompt,
     // No window to attach the prompt to: "".
     const QDBusMessage request = methodCall(prompt.path(), kPromptInterface, QStringLiteral("Prompt"), {QString()});
     co_await call(bus, request, QString());
+    // A prompt nobody answers (no one at the screen, a dialog hidden behind
+    // others) must not hold the caller for good.
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &waiter, &secret_service::PromptWaiter::timeUp);
+    limit.start(ring.promptLimit);
     if (!waiter.done)
         co_await waiter.latch.wait();
+    if (waiter.timedOut) {
+        bus.send(methodCall(prompt.path(), kPromptInterface, QStringLiteral("Dismiss")));
+        fail(QStringLiteral("the keyring's prompt got no answer within %1 s").arg(seconds(ring.promptLimit)));
+    }
     if (waiter.gone)
         fail(QStringLiteral("the Secret Service left the bus while its prompt was open"));
     if (waiter.dismissed)
@@ -236,8 +275,9 @@ QCoro::Task<QDBusVariant> runPrompt(QDBusConnection bus, QDBusObjectPath prompt,
     co_return waiter.result;
 }
 
-QCoro::Task<> unlock(QDBusConnection bus, QList<QDBusObjectPath> objects)
+QCoro::Task<> unlock(Ring ring, QList<QDBusObjectPath> objects)
 {
+    const QDBusConnection &bus = ring.bus;
     if (objects.isEmpty())
         co_return;
     const QDBusMessage request = methodCall(kServicePath, kServiceInterface, QStringLiteral("Unlock"), {QVariant::fromValue(objects)});
@@ -245,7 +285,7 @@ QCoro::Task<> unlock(QDBusConnection bus, QList<QDBusObjectPath> objects)
     checkedPaths(reply.arguments().at(0), "object");
     const QDBusObjectPath prompt = checkedPath(reply.arguments().at(1), "prompt", true);
     if (prompt.path() != QLatin1String("/"))
-        co_await runPrompt(bus, prompt, QStringLiteral("the keyring stayed locked"));
+        co_await runPrompt(ring, prompt, QStringLiteral("the keyring stayed locked"));
 }
 
 struct Found {
@@ -300,8 +340,9 @@ QCoro::Task<bool> isLocked(QDBusConnection bus, QDBusObjectPath collection)
 
 // The collection new items go to: the "default" alias, else the login
 // keyring, unlocked.
-QCoro::Task<QDBusObjectPath> writableCollection(QDBusConnection bus)
+QCoro::Task<QDBusObjectPath> writableCollection(Ring ring)
 {
+    const QDBusConnection &bus = ring.bus;
     const QDBusMessage request = methodCall(kServicePath, kServiceInterface, QStringLiteral("ReadAlias"), {QStringLiteral("default")});
     const QDBusMessage reply = co_await call(bus, request, QStringLiteral("o"));
     QDBusObjectPath collection = checkedPath(reply.arguments().at(0), "collection", true);
@@ -319,34 +360,36 @@ QCoro::Task<QDBusObjectPath> writableCollection(QDBusConnection bus)
     if (locked) {
         QList<QDBusObjectPath> objects;
         objects.append(collection);
-        co_await unlock(bus, objects);
+        co_await unlock(ring, objects);
     }
     co_return collection;
 }
 
-QCoro::Task<> deleteItem(QDBusConnection bus, QDBusObjectPath item)
+QCoro::Task<> deleteItem(Ring ring, QDBusObjectPath item)
 {
+    const QDBusConnection &bus = ring.bus;
     const QDBusMessage request = methodCall(item.path(), kItemInterface, QStringLiteral("Delete"));
     const QDBusMessage reply =
         co_await call(bus, request, QStringLiteral("o"));
     const QDBusObjectPath prompt = checkedPath(reply.arguments().at(0), "prompt", true);
     if (prompt.path() != QLatin1String("/"))
-        co_await runPrompt(bus, prompt, QStringLiteral("the keyring prompt was dismissed"));
+        co_await runPrompt(ring, prompt, QStringLiteral("the keyring prompt was dismissed"));
 }
 
 // Deletes every item of `found` but `keep`.
-QCoro::Task<> deleteItems(QDBusConnection bus, Found found, QDBusObjectPath keep = {})
+QCoro::Task<> deleteItems(Ring ring, Found found, QDBusObjectPath keep = {})
 {
     found.locked.removeAll(keep);
-    co_await unlock(bus, found.locked);
+    co_await unlock(ring, found.locked);
     for (const QDBusObjectPath &item : found.all()) {
         if (item != keep)
-            co_await deleteItem(bus, item);
+            co_await deleteItem(ring, item);
     }
 }
 
-QCoro::Task<std::optional<QString>> readSecret(QDBusConnection bus, QString service, QString key)
+QCoro::Task<std::optional<QString>> readSecret(Ring ring, QString service, QString key)
 {
+    const QDBusConnection &bus = ring.bus;
     checkConnected(bus);
     registerTypes();
     const Found found = co_await search(bus, itemAttributes(service, key));
@@ -356,7 +399,7 @@ QCoro::Task<std::optional<QString>> readSecret(QDBusConnection bus, QString serv
     if (found.unlocked.isEmpty()) {
         QList<QDBusObjectPath> objects;
         objects.append(item);
-        co_await unlock(bus, objects);
+        co_await unlock(ring, objects);
     }
     const Session session(bus, co_await openSession(bus));
     const QDBusMessage request = methodCall(item.path(), kItemInterface, QStringLiteral("GetSecret"), {QVariant::fromValue(session.path())});
@@ -371,11 +414,12 @@ QCoro::Task<std::optional<QString>> readSecret(QDBusConnection bus, QString serv
     co_return text;
 }
 
-QCoro::Task<> writeSecret(QDBusConnection bus, QString service, QString key, QString value)
+QCoro::Task<> writeSecret(Ring ring, QString service, QString key, QString value)
 {
+    const QDBusConnection &bus = ring.bus;
     checkConnected(bus);
     registerTypes();
-    const QDBusObjectPath collection = co_await writableCollection(bus);
+    const QDBusObjectPath collection = co_await writableCollection(ring);
     const Session session(bus, co_await openSession(bus));
     Attributes attributes = itemAttributes(service, key);
     attributes.insert(QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain"));
@@ -390,21 +434,233 @@ QCoro::Task<> writeSecret(QDBusConnection bus, QString service, QString key, QSt
     const QDBusObjectPath prompt = checkedPath(reply.arguments().at(1), "prompt", true);
     if (prompt.path() != QLatin1String("/")) {
         const QDBusVariant result =
-            co_await runPrompt(bus, prompt, QStringLiteral("the keyring prompt was dismissed"));
+            co_await runPrompt(ring, prompt, QStringLiteral("the keyring prompt was dismissed"));
         item = checkedPath(result.variant(), "item");
     } else if (item.path() == QLatin1String("/")) {
         fail(QStringLiteral("the Secret Service created no item"));
     }
     // An older copy elsewhere (another collection, other attributes such as
     // no schema) would otherwise still be found by a read.
-    co_await deleteItems(bus, co_await search(bus, itemAttributes(service, key)), item);
+    co_await deleteItems(ring, co_await search(bus, itemAttributes(service, key)), item);
 }
 
-QCoro::Task<> removeSecret(QDBusConnection bus, QString service, QString key)
+QCoro::Task<> removeSecret(Ring ring, QString service, QString key)
 {
+    const QDBusConnection &bus = ring.bus;
     checkConnected(bus);
     registerTypes();
-    co_await deleteItems(bus, co_await search(bus, itemAttributes(service, key)));
+    co_await deleteItems(ring, co_await search(bus, itemAttributes(service, key)));
+}
+
+// ---- KWallet's own interface ----------------------------------------------------------------------------
+//
+// On KDE Plasma the keyring is KWallet. Earlier versions (QtKeychain) kept
+// their entries there through kwalletd's own interface: folder = service,
+// key = key, application = service, text as a "password" entry. kwalletd's
+// Secret Service interface does not show those entries, so on KDE the store
+// speaks this interface and finds them.
+
+const QString kBusService = QStringLiteral("org.freedesktop.DBus");
+const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
+const QString kKWalletInterface = QStringLiteral("org.kde.KWallet");
+
+struct KWalletd {
+    QString name; // its bus name
+    QString path;
+};
+
+const KWalletd kKWalletd5{QStringLiteral("org.kde.kwalletd5"), QStringLiteral("/modules/kwalletd5")};
+const KWalletd kKWalletd6{QStringLiteral("org.kde.kwalletd6"), QStringLiteral("/modules/kwalletd6")};
+
+QString describeKWalletError(const QDBusMessage &reply)
+{
+    const QString name = reply.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        return QStringLiteral("KWallet (kwalletd) left the session bus");
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+        || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+        return QStringLiteral("KWallet did not answer");
+    return QStringLiteral("%1: %2").arg(name, reply.errorMessage());
+}
+
+// One call to any service, awaited; an error reply raises (`describe` gives
+// its text), and so does a reply of another signature.
+QCoro::Task<QDBusMessage> callOther(QDBusConnection bus, QDBusMessage message, QString signature, int timeoutMs,
+                                    QString (*describe)(const QDBusMessage &))
+{
+    QDBusPendingCall pending = bus.asyncCall(message, timeoutMs);
+    QDBusPendingCallWatcher watcher(pending);
+    if (!watcher.isFinished())
+        co_await qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+    const QDBusMessage reply = pending.reply();
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        fail(describe(reply));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != signature)
+        fail(QStringLiteral("unexpected reply to %1 from %2 (signature \"%3\", expected \"%4\")")
+                 .arg(message.member(), message.service(), reply.signature(), signature));
+    co_return reply;
+}
+
+QString describeBusError(const QDBusMessage &reply)
+{
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+        return QStringLiteral("not connected to the D-Bus session bus");
+    return QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage());
+}
+
+// The unique name that owns `name` now, or empty.
+QCoro::Task<QString> ownerOf(QDBusConnection bus, QString name)
+{
+    QDBusMessage request = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService, QStringLiteral("NameHasOwner"));
+    request.setArguments({name});
+    const QDBusMessage has = co_await callOther(bus, request, QStringLiteral("b"), kCallTimeoutMs, describeBusError);
+    if (!has.arguments().at(0).toBool())
+        co_return QString();
+    request = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService, QStringLiteral("GetNameOwner"));
+    request.setArguments({name});
+    try {
+        const QDBusMessage owner = co_await callOther(bus, request, QStringLiteral("s"), kCallTimeoutMs, describeBusError);
+        co_return owner.arguments().at(0).toString();
+    } catch (const PlainFailure &) {
+        co_return QString(); // gone in between
+    }
+}
+
+QCoro::Task<QStringList> activatableNames(QDBusConnection bus)
+{
+    const QDBusMessage request =
+        QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService, QStringLiteral("ListActivatableNames"));
+    const QDBusMessage reply = co_await callOther(bus, request, QStringLiteral("as"), kCallTimeoutMs, describeBusError);
+    co_return reply.arguments().at(0).toStringList();
+}
+
+// kwalletd when it is the keyring to use, else nothing (the Secret Service).
+// On a KDE desktop a running or startable kwalletd is; elsewhere only a
+// running kwalletd that is the sole keyring (it may serve the Secret Service
+// itself). A GNOME user with kwalletd installed keeps the Secret Service.
+QCoro::Task<std::optional<KWalletd>> keyringKWallet(QDBusConnection bus, bool kdeDesktop)
+{
+    const QString secrets = co_await ownerOf(bus, kService);
+    for (const KWalletd &daemon : {kKWalletd5, kKWalletd6}) {
+        const QString owner = co_await ownerOf(bus, daemon.name);
+        if (!owner.isEmpty() && (kdeDesktop || secrets.isEmpty() || secrets == owner))
+            co_return daemon;
+    }
+    if (!kdeDesktop || !secrets.isEmpty())
+        co_return std::nullopt;
+    const QStringList startable = co_await activatableNames(bus);
+    for (const KWalletd &daemon : {kKWalletd5, kKWalletd6})
+        if (startable.contains(daemon.name))
+            co_return daemon;
+    co_return std::nullopt;
+}
+
+struct WalletEntry {
+    QDBusConnection bus;
+    KWalletd daemon;
+    int handle = -1;
+    QString folder; // and the application name
+    QString key;
+};
+
+// The arguments that name the entry: handle, folder, key, application.
+QVariantList entryArguments(const WalletEntry &w)
+{
+    return {w.handle, w.folder, w.key, w.folder};
+}
+
+QCoro::Task<QDBusMessage> walletCall(const WalletEntry &w, QString method, QVariantList arguments, QString signature,
+                                     int timeoutMs = kCallTimeoutMs)
+{
+    QDBusMessage request = QDBusMessage::createMethodCall(w.daemon.name, w.daemon.path, kKWalletInterface, method);
+    request.setArguments(arguments);
+    co_return co_await callOther(w.bus, request, signature, timeoutMs, describeKWalletError);
+}
+
+// Opens the user's wallet. kwalletd answers once it is open, which may take
+// the user's password first: that wait has the prompt's limit.
+QCoro::Task<WalletEntry> openWallet(Ring ring, KWalletd daemon, QString folder, QString key)
+{
+    WalletEntry w{ring.bus, daemon, -1, folder, key};
+    const QDBusMessage name = co_await walletCall(w, QStringLiteral("networkWallet"), QVariantList(), QStringLiteral("s"));
+    const QString wallet = name.arguments().at(0).toString();
+    // No window to attach a dialog to: 0; the application is the folder's owner.
+    const QVariantList openArguments{wallet, qlonglong(0), folder};
+    QDBusMessage opened;
+    try {
+        opened = co_await walletCall(w, QStringLiteral("open"), openArguments, QStringLiteral("i"),
+                                     int(std::min<qint64>(ring.promptLimit.count(), INT_MAX)));
+    } catch (const PlainFailure &failure) {
+        if (failure.message() == QLatin1String("KWallet did not answer"))
+            fail(QStringLiteral("the wallet's unlock prompt got no answer within %1 s").arg(seconds(ring.promptLimit)));
+        throw;
+    }
+    w.handle = opened.arguments().at(0).toInt();
+    if (w.handle < 0)
+        fail(QStringLiteral("the wallet stayed closed"));
+    co_return w;
+}
+
+QCoro::Task<bool> walletHasEntry(const WalletEntry &w)
+{
+    const QDBusMessage reply =
+        co_await walletCall(w, QStringLiteral("hasEntry"), entryArguments(w), QStringLiteral("b"));
+    co_return reply.arguments().at(0).toBool();
+}
+
+QCoro::Task<std::optional<QString>> readWalletSecret(Ring ring, KWalletd daemon, QString service, QString key)
+{
+    const WalletEntry w = co_await openWallet(ring, daemon, service, key);
+    if (!co_await walletHasEntry(w))
+        co_return std::nullopt;
+    const QDBusMessage type =
+        co_await walletCall(w, QStringLiteral("entryType"), entryArguments(w), QStringLiteral("i"));
+    enum { Password = 1, Stream = 2 };
+    switch (type.arguments().at(0).toInt()) {
+    case Password: {
+        const QDBusMessage reply = co_await walletCall(w, QStringLiteral("readPassword"),
+                                                       entryArguments(w), QStringLiteral("s"));
+        co_return reply.arguments().at(0).toString();
+    }
+    case Stream: { // written as bytes: UTF-8 text
+        const QDBusMessage reply = co_await walletCall(w, QStringLiteral("readEntry"),
+                                                       entryArguments(w), QStringLiteral("ay"));
+        QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = decode(reply.arguments().at(0).toByteArray());
+        if (decode.hasError())
+            fail(QStringLiteral("the stored secret is not UTF-8 text"));
+        co_return text;
+    }
+    default:
+        fail(QStringLiteral("the wallet holds the entry in another form than text"));
+    }
+}
+
+QCoro::Task<> writeWalletSecret(Ring ring, KWalletd daemon, QString service, QString key, QString value)
+{
+    const WalletEntry w = co_await openWallet(ring, daemon, service, key);
+    const QVariantList arguments{w.handle, w.folder, w.key, value, w.folder};
+    const QDBusMessage reply = co_await walletCall(w, QStringLiteral("writePassword"), arguments, QStringLiteral("i"));
+    if (reply.arguments().at(0).toInt() != 0)
+        fail(QStringLiteral("the wallet refused the entry"));
+}
+
+QCoro::Task<> removeWalletSecret(Ring ring, KWalletd daemon, QString service, QString key)
+{
+    const WalletEntry w = co_await openWallet(ring, daemon, service, key);
+    if (!co_await walletHasEntry(w))
+        co_return;
+    const QDBusMessage reply =
+        co_await walletCall(w, QStringLiteral("removeEntry"), entryArguments(w), QStringLiteral("i"));
+    if (reply.arguments().at(0).toInt() != 0)
+        fail(QStringLiteral("the wallet did not remove the entry"));
+}
+
+bool onKdeDesktop()
+{
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'));
+    return desktops.contains(QStringLiteral("KDE"), Qt::CaseInsensitive);
 }
 
 QString failedText(const char *op, const PlainFailure &failure)
@@ -427,14 +683,19 @@ KeychainSecureStore::KeychainSecureStore(QString service)
 }
 
 KeychainSecureStore::KeychainSecureStore(QString service, QDBusConnection bus)
-    : m_service(std::move(service)), m_bus(std::move(bus))
+    : m_service(std::move(service)), m_bus(std::move(bus)), m_kdeDesktop(onKdeDesktop())
 {
 }
 
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key, SecureOptions)
 {
     try {
-        co_return co_await readSecret(m_bus, m_service, key);
+        checkConnected(m_bus);
+        registerTypes();
+        const Ring ring{m_bus, m_promptLimit};
+        if (const std::optional<KWalletd> wallet = co_await keyringKWallet(m_bus, m_kdeDesktop))
+            co_return co_await readWalletSecret(ring, *wallet, m_service, key);
+        co_return co_await readSecret(ring, m_service, key);
     } catch (const PlainFailure &failure) {
         throw PlainFailure(failedText("read", failure));
     }
@@ -443,7 +704,13 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key, Secur
 QCoro::Task<> KeychainSecureStore::write(QString key, QString value, SecureOptions)
 {
     try {
-        co_await writeSecret(m_bus, m_service, key, value);
+        checkConnected(m_bus);
+        registerTypes();
+        const Ring ring{m_bus, m_promptLimit};
+        if (const std::optional<KWalletd> wallet = co_await keyringKWallet(m_bus, m_kdeDesktop))
+            co_await writeWalletSecret(ring, *wallet, m_service, key, value);
+        else
+            co_await writeSecret(ring, m_service, key, value);
     } catch (const PlainFailure &failure) {
         throw PlainFailure(failedText("write", failure));
     }
@@ -452,7 +719,13 @@ QCoro::Task<> KeychainSecureStore::write(QString key, QString value, SecureOptio
 QCoro::Task<> KeychainSecureStore::remove(QString key, SecureOptions)
 {
     try {
-        co_await removeSecret(m_bus, m_service, key);
+        checkConnected(m_bus);
+        registerTypes();
+        const Ring ring{m_bus, m_promptLimit};
+        if (const std::optional<KWalletd> wallet = co_await keyringKWallet(m_bus, m_kdeDesktop))
+            co_await removeWalletSecret(ring, *wallet, m_service, key);
+        else
+            co_await removeSecret(ring, m_service, key);
     } catch (const PlainFailure &failure) {
         throw PlainFailure(failedText("delete", failure));
     }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -26,9 +27,11 @@ public:
     virtual QCoro::Task<> removeAll(SecureOptions options) = 0;
 };
 
-// The system keyring through the freedesktop Secret Service on the session bus.
-// Entries are items with the attributes user=<key>, server=<service>,
-// type=plaintext, which is how earlier versions stored them (QtKeychain), so
+// The system keyring on the session bus: the freedesktop Secret Service, or
+// KWallet's own interface where KWallet is the keyring (KDE Plasma). Secret
+// Service entries are items with the attributes user=<key>, server=<service>,
+// type=plaintext; KWallet entries are passwords named <key> in the folder
+// <service>. That is how earlier versions stored them (QtKeychain), so
 // existing entries keep working in both directions.
 class KeychainSecureStore final : public SecureStore {
 public:
@@ -44,9 +47,18 @@ public:
     QCoro::Task<> remove(QString key, SecureOptions options) override;
     QCoro::Task<> removeAll(SecureOptions options) override;
 
+    // How long an unlock prompt may wait for the user before the operation
+    // fails (a prompt nobody answers would hold it for good).
+    void setPromptLimit(std::chrono::milliseconds limit) { m_promptLimit = limit; }
+    // Whether this is a KDE desktop, where KWallet is the keyring
+    // (XDG_CURRENT_DESKTOP by default).
+    void setKdeDesktop(bool kde) { m_kdeDesktop = kde; }
+
 private:
     QString m_service;
     QDBusConnection m_bus;
+    bool m_kdeDesktop = false;
+    std::chrono::milliseconds m_promptLimit{std::chrono::minutes(2)};
 };
 
 // In-memory store for tests, able to fail or hang on demand.

@@ -35,6 +35,15 @@ FocusScope {
         input.forceActiveFocus(Qt.OtherFocusReason)
     }
 
+    // A focus scope remembers its focused child: without this, the next
+    // arrow move onto the field would land inside the text (Left and Right
+    // moving the caret, Enter submitting). A window that merely lost the
+    // system focus keeps it, so typing goes on after switching back.
+    onActiveFocusChanged: {
+        if (!activeFocus && input.focus && Window.active)
+            input.focus = false
+    }
+
     FocusGlow {
         anchors.fill: frame
         radius: frame.radius

@@ -77,13 +77,7 @@ QCoro::Task<> BindEmailController::_verifyCode()
     try {
         if (!m_registry)
             throw PlainFailure(QStringLiteral("no registry"));
-        QPointer<AuthNotifier> auth = m_registry->authProvider();
         co_await m_registry->apiClient()->bindEmailVerify(email, *code);
-        if (!self || !auth)
-            co_return;
-        const bool refreshed = co_await auth->tryAutoLogin();
-        if (!refreshed)
-            throw PlainFailure(QStringLiteral("session refresh failed"));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -95,6 +89,18 @@ QCoro::Task<> BindEmailController::_verifyCode()
         setLoading(false);
         co_return;
     }
+    // The address is bound whatever the refresh gives: a refresh that finds
+    // no session is no wrong code, and the router takes a signed-out user to
+    // sign-in from "/".
+    try {
+        QPointer<AuthNotifier> auth = m_registry ? m_registry->authProvider() : nullptr;
+        if (auth && !co_await auth->tryAutoLogin())
+            qCInfo(lcBindEmail) << "bound; the session refresh found no session";
+    } catch (...) {
+        qCInfo(lcBindEmail).noquote() << "bound; the session refresh failed:" << textOf(std::current_exception());
+    }
+    if (!self)
+        co_return;
     stopResendTimer();
     emit navigate(doneLocation);
 }

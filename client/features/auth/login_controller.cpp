@@ -81,9 +81,12 @@ void LoginController::componentComplete()
 {
     if (!m_registry)
         m_registry = Registry::fromEngine(qmlEngine(this));
-    // Why the session ended up here, e.g. a keyring that could not be read at start.
-    if (m_registry && error().isEmpty())
-        setError(m_registry->authProvider()->error());
+    // A fresh screen starts without an error. The one exception says why the
+    // session ended up here: a keyring that could not be read at start. The
+    // text of an earlier attempt elsewhere (a device limit, the network) is
+    // not carried over.
+    if (m_registry && error().isEmpty() && m_registry->authProvider()->error() == AuthNotifier::keyringUnavailableText)
+        setError(AuthNotifier::keyringUnavailableText);
 }
 
 QDateTime LoginController::_now() const

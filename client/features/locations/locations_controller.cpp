@@ -151,7 +151,9 @@ ServerTile buildServerTile(const ServerGroup &group, int index, const TileContex
     t.subtitle = s.city;
     t.selected = !context.connectedServerId.isEmpty() && s.id == context.connectedServerId;
     t.latency = latencyOf(context.latencies, s.id);
-    t.measuring = !t.latency && !group.isHysteria2();
+    // Only a server never measured is measuring; an empty value means it was
+    // measured and did not answer, which shows as "--".
+    t.measuring = !context.latencies.contains(s.id) && !group.isHysteria2();
     t.reserveProtocol = group.isHysteria2();
     t.connected = context.connected;
     t.youtube = s.isYouTube();

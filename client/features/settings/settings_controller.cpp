@@ -59,22 +59,39 @@ QString syncErrorText(const std::exception &failure)
     return QStringLiteral("Ошибка обновления подписки");
 }
 
-QString normalizeSiteDomain(const QString &typed)
+namespace {
+QString strippedSite(const QString &typed)
 {
     static const QRegularExpression scheme(QStringLiteral("^https?://"));
     static const QRegularExpression www(QStringLiteral("^www\\."));
     QString d = typed.trimmed().toLower();
     d.remove(scheme);
     d.remove(www);
-    // The text goes into a query string and a routing rule: no inner blanks,
-    // controls or quoting characters.
+    return d;
+}
+
+// The text goes into a query string and a routing rule: no inner blanks,
+// controls or quoting characters, and no longer than a host name can be.
+bool fitsAsHost(const QString &d)
+{
     for (const QChar c : d)
         if (c.isSpace() || c.category() == QChar::Other_Control || c == u'"' || c == u'\'' || c == u'\\'
             || c == u'<' || c == u'>' || c == u',')
-            return QString();
-    if (d.size() > 253)
-        return QString();
-    return d;
+            return false;
+    return d.size() <= 253;
+}
+} // namespace
+
+QString normalizeSiteDomain(const QString &typed)
+{
+    const QString d = strippedSite(typed);
+    return fitsAsHost(d) ? d : QString();
+}
+
+QString siteDomainRefusal(const QString &typed)
+{
+    const QString d = strippedSite(typed);
+    return d.isEmpty() || fitsAsHost(d) ? QString() : SettingsController::kSiteRefusal;
 }
 
 namespace {

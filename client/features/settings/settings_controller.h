@@ -42,6 +42,9 @@ QString syncErrorText(const std::exception &failure);
 // "http(s)://" and then one leading "www.". Empty when nothing is left or the
 // text cannot be a host (spaces, control characters, quotes inside).
 QString normalizeSiteDomain(const QString &typed);
+// Why a typed site is refused: the hint below, or empty when it is taken or
+// when nothing was typed (the dialog then simply stays open).
+QString siteDomainRefusal(const QString &typed);
 
 // "2 групп · Мои исключения", or "Нет исключений".
 QString exclusionsSummary(const PresetCatalogue &catalogue, const QStringList &enabled, bool myListEnabled,
@@ -86,6 +89,7 @@ class SettingsController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString summary READ summary NOTIFY exclusionsChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
 public:
+    static inline const QString kSiteRefusal = QStringLiteral("Введите домен без пробелов и запятых, например example.com");
     static inline const QString kReconnectNotice = QStringLiteral("Переподключитесь к VPN чтобы изменения вступили в силу");
     static constexpr int kNoticeMs = 3000;
     static constexpr int kBindNoticeMs = 4000;
@@ -142,6 +146,7 @@ public:
     Q_INVOKABLE void setMyListEnabled(bool value);
     // False (and nothing added) when the domain is empty or not a host.
     Q_INVOKABLE bool addSite(const QString &domain, const QString &name);
+    Q_INVOKABLE static QString siteRefusal(const QString &domain) { return siteDomainRefusal(domain); }
     Q_INVOKABLE void removeEntry(int index);
     // The picker's choice; false when that application is already listed.
     Q_INVOKABLE bool addApp(const QString &name, const QString &packageName);

@@ -364,7 +364,8 @@ FocusScope {
             Item { width: 1; height: 8 }
             Rectangle {
                 width: parent.width
-                height: ctl.killSwitchEnforced ? 72 : 92
+                // The explanatory line wraps on narrow windows: the card grows with it.
+                height: Math.max(72, killSwitchTexts.implicitHeight + 28)
                 radius: Theme.radius
                 color: Theme.card
                 border.width: 1
@@ -386,6 +387,7 @@ FocusScope {
                         color: ctl.killSwitch ? Theme.accent : Theme.textMuted
                     }
                     Column {
+                        id: killSwitchTexts
                         Layout.fillWidth: true
                         spacing: 2
                         Row {
@@ -420,7 +422,7 @@ FocusScope {
                             font.family: Theme.fontFamily
                             font.pixelSize: 12
                             color: Theme.textMuted
-                            elide: Text.ElideRight
+                            wrapMode: Text.WordWrap
                         }
                     }
                     TvFocusSwitch {
@@ -602,6 +604,7 @@ FocusScope {
     AddSiteDialog {
         id: addSiteDialog
         accept: (domain, name) => ctl.addSite(domain, name)
+        refusal: domain => ctl.siteRefusal(domain)
     }
 
     Component {

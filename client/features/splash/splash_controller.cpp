@@ -67,6 +67,12 @@ void SplashController::animationLoaded(int frameCount)
     emit gateFractionChanged();
 }
 
+void SplashController::animationFailed()
+{
+    // Nothing will ever pass the gate frame: open it as if the animation had played.
+    _checkGate(1);
+}
+
 void SplashController::_checkGate(qreal value)
 {
     if (m_gateOpened || value < m_gateFraction)

@@ -57,6 +57,8 @@ public:
 
     // The animation is ready with `frameCount` frames.
     Q_INVOKABLE void animationLoaded(int frameCount);
+    // The animation cannot be played (missing or unreadable): the gate opens.
+    Q_INVOKABLE void animationFailed();
     // Every change of the playback position (0 to 1) comes here.
     Q_INVOKABLE void _checkGate(qreal value);
 

@@ -30,5 +30,9 @@ Rectangle {
             play()
         }
         onProgressChanged: controller._checkGate(progress)
+        onStatusChanged: {
+            if (status === LottiePlayer.Error)
+                controller.animationFailed()
+        }
     }
 }

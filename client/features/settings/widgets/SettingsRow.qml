@@ -65,7 +65,8 @@ Item {
                 font.family: Theme.fontFamily
                 font.pixelSize: 15
                 color: root.titleColor
-                elide: Text.ElideRight
+                // A narrow window wraps the row's title; the row grows.
+                wrapMode: Text.Wrap
             }
             Text {
                 width: parent.width
