@@ -18,6 +18,7 @@ struct ServerEndpoint {
 // Marks shared by the core configuration and the firewall rules.
 constexpr int kCoreMark = 255;     // every outbound of the core: never captured again
 constexpr int kCaptureMark = 1;    // traffic sent to the transparent inbound
+constexpr int kExcludedMark = 2;   // an excluded application's, for the kill switch's postrouting
 
 struct CaptureConfig {
     QByteArray text;                  // the configuration the core runs with

@@ -72,11 +72,15 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
     const QCommandLineOption group(QStringLiteral("control-group"),
         QStringLiteral("System mode: members of this group may control the tunnel (default corvane)."),
         QStringLiteral("group"));
+    const QCommandLineOption cgroupRoot(QStringLiteral("cgroup-root"),
+        QStringLiteral("System mode: the folder of the cgroup v2 tree that holds user.slice (default: where cgroup2 "
+                       "is mounted under /sys/fs/cgroup)."),
+        QStringLiteral("folder"));
     const QCommandLineOption release(QStringLiteral("release"),
         QStringLiteral("Remove every firewall rule and route the system engine added, even with no engine running, "
                        "then exit (needs CAP_NET_ADMIN)."));
     parser.addOptions({help, version, socket, core, tv, ready, stop, foreground, system, noLan, noProxy, coreUser, group,
-                       release});
+                       cgroupRoot, release});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -109,6 +113,8 @@ bool parseOptions(const QStringList &arguments, EngineOptions *options, QString 
                             && qEnvironmentVariable("CORVANE_SYSTEM_PROXY").toLower() != u"off";
     if (parser.isSet(coreUser))
         options->coreUser = parser.value(coreUser);
+    if (parser.isSet(cgroupRoot))
+        options->cgroupRoot = parser.value(cgroupRoot);
     if (parser.isSet(group))
         options->controlGroup = parser.value(group);
     if (parser.isSet(ready) && !parseMillis(parser.value(ready), QStringLiteral("--ready-timeout"), &options->readyTimeoutMs, error))

@@ -16,6 +16,7 @@ struct EngineOptions {
     bool desktopProxy = true;  // per-user mode: point the desktop's proxy settings at the tunnel
     QString coreUser = QStringLiteral("corvane-core");  // system mode: who the core runs as
     QString controlGroup = QStringLiteral("corvane");   // system mode: its members may control the tunnel
+    QString cgroupRoot;  // system mode: where user.slice is; empty: the cgroup2 mount
     int readyTimeoutMs = 10000;
     int stopTimeoutMs = 3000;
     // Removes every rule and route a system engine put in the kernel, then

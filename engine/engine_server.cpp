@@ -1,5 +1,6 @@
 #include "engine_server.h"
 
+#include "app_scopes.h"
 #include "control_gate.h"
 #include "core_config.h"
 #include "desktop_proxy.h"
@@ -359,7 +360,7 @@ void EngineServer::handleHello(PeerConnection *peer, const QJsonValue &id)
                                       {QStringLiteral("mode"), _guard ? QStringLiteral("system") : QStringLiteral("user")},
                                       {QStringLiteral("canControl"), allowed},
                                       {QStringLiteral("capabilities"),
-                                       _guard ? SystemGuard::capabilities()
+                                       _guard ? _guard->capabilities()
                                               : QJsonObject{{QStringLiteral("fullTunnel"), false},
                                                             {QStringLiteral("killSwitch"), false},
                                                             {QStringLiteral("appExclusions"), false}}}});
@@ -383,15 +384,22 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
         replyError(peer, id, kBadRequest, QStringLiteral("\"serverIp\" must be a text"));
         return;
     }
-    // Split tunnelling by application does not exist on the desktop; the list
-    // is still checked so that a malformed call is reported, not ignored.
+    // Desktop-file ids; the system engine excludes those applications of
+    // the caller. Checked here in full: they end up matched against names
+    // in the kernel's cgroup tree.
     const QJsonValue excluded = a.value(QStringLiteral("excludedPackages"));
+    QStringList excludedApps;
     if (!excluded.isUndefined() && !excluded.isNull()) {
-        bool ok = excluded.isArray();
-        for (const QJsonValue &v : excluded.toArray())
-            ok = ok && v.isString();
+        bool ok = excluded.isArray() && excluded.toArray().size() <= kMaxExcludedApps;
+        for (const QJsonValue &v : excluded.toArray()) {
+            ok = ok && v.isString() && isDesktopId(v.toString());
+            excludedApps << v.toString();
+        }
         if (!ok) {
-            replyError(peer, id, kBadRequest, QStringLiteral("\"excludedPackages\" must be a list of texts"));
+            replyError(peer, id, kBadRequest,
+                       QStringLiteral("\"excludedPackages\" must be a list of at most %1 desktop-file ids "
+                                      "(letters, digits, '.', '_', '-', at most 255 characters each)")
+                           .arg(kMaxExcludedApps));
             return;
         }
     }
@@ -410,7 +418,7 @@ void EngineServer::handleStart(PeerConnection *peer, const QJsonValue &id, const
     }
     for (const QString &note : std::as_const(core.moved))
         qCWarning(lcServer).noquote() << note;
-    if (_guard && !_guard->prepare(&core, serverIp.toString(), killSwitch.toBool(false), peer->uid(), &error)) {
+    if (_guard && !_guard->prepare(&core, serverIp.toString(), killSwitch.toBool(false), peer->uid(), &error, excludedApps)) {
         // The tools' own words may quote files; only root hears them.
         qCWarning(lcServer).noquote() << "firewall:" << redact(error, core.secrets);
         replyError(peer, id, kFirewallFailed,

@@ -1,6 +1,7 @@
 // corvane-engine: the per-user tunnel engine. It serves the client's channel
 // "com.corvane/vpn" on a local socket and runs the tunnel core process.
 
+#include "app_scopes.h"
 #include "engine_log.h"
 #include "engine_options.h"
 #include "desktop_proxy.h"
@@ -111,9 +112,20 @@ int main(int argc, char *argv[])
     EngineServer server(options, &tunnel);
     std::unique_ptr<NetGuard> net;
     std::unique_ptr<SystemGuard> guard;
+    std::unique_ptr<AppScopeWatcher> scopes;
     if (options.system) {
         net = std::make_unique<NetGuard>();
         guard = std::make_unique<SystemGuard>(net.get(), options.allowLan);
+        // Excluding applications needs cgroup v2 where nft resolves it and a
+        // kernel that matches a socket's cgroup.
+        const auto layout = CgroupLayout::find(options.cgroupRoot);
+        if (layout && kernelMatchesCgroupV2()) {
+            scopes = std::make_unique<AppScopeWatcher>(*layout);
+            guard->setScopeWatcher(scopes.get());
+        } else {
+            qInfo("applications cannot be excluded here: %s",
+                  layout ? "the kernel is older than 5.13" : "no cgroup v2 under /sys/fs/cgroup");
+        }
         guard->recover();
         server.setSystemGuard(guard.get());
     }

@@ -63,17 +63,56 @@ quint16 ephemeralLow(const GuardPlan &plan)
 
 // Names used by both tables; each table has its own copy, so either can go
 // alone.
+QString hexBit(quint32 bit)
+{
+    return QStringLiteral("0x%1").arg(bit, 8, 16, QLatin1Char('0'));
+}
+
 struct Words {
-    QString m1, m255, in, out, low;
+    QString m1, m255, in, out, low, tun, excl;
     explicit Words(const GuardPlan &plan)
-        : m1(QString::number(kCaptureMark)), m255(QString::number(kCoreMark)),
-          in(QStringLiteral("0x%1").arg(kInboundCtBit, 8, 16, QLatin1Char('0'))),
-          out(QStringLiteral("0x%1").arg(kOutboundCtBit, 8, 16, QLatin1Char('0'))),
-          low(QString::number(ephemeralLow(plan)))
+        : m1(QString::number(kCaptureMark)), m255(QString::number(kCoreMark)), in(hexBit(kInboundCtBit)),
+          out(hexBit(kOutboundCtBit)), low(QString::number(ephemeralLow(plan))), tun(hexBit(kTunnelCtBit)),
+          excl(hexBit(kExcludedCtBit))
     {
     }
     QString set(const QString &bit) const { return QStringLiteral("ct mark set ct mark | %1").arg(bit); }
 };
+
+// A scope path as the engine builds it: the prefix, the fixed folders, and a
+// unit name whose only backslashes start "\xNN" escapes. nft takes what is
+// inside the quotes as it is.
+bool isScopePath(const QString &path)
+{
+    static const QRegularExpression re(QStringLiteral("^(?:[A-Za-z0-9._@/-]|\\\\x[0-9A-Fa-f]{2})+$"));
+    return path.size() <= 4096 && re.match(path).hasMatch() && !path.contains(QLatin1String(".."));
+}
+
+QStringList quotedScopes(const QStringList &scopes)
+{
+    QStringList quoted;
+    for (const QString &s : scopes) {
+        if (isScopePath(s))
+            quoted << u'"' + s + u'"';
+        else
+            qCWarning(lcGuard) << "not loading a scope path of unexpected form";
+    }
+    return quoted;
+}
+
+// The owner's excluded applications: their sockets, and all below their
+// scopes, are matched by the scope's cgroup. "accept" in a jumped chain ends
+// the calling chain too, where "return" would go on to the marking.
+QString excludedChain(const GuardPlan &plan, const Words &w, const QString &verdict)
+{
+    if (!plan.cgroupLevel)
+        return {};
+    return QStringLiteral("  set excluded { type cgroupsv2;%1 }\n"
+                          "  chain excluded {\n"
+                          "    socket cgroupv2 level %2 @excluded %3 %4\n"
+                          "  }\n")
+        .arg(elements(quotedScopes(plan.excludedScopes)), QString::number(plan.cgroupLevel), w.set(w.excl), verdict);
+}
 
 QString commonSets(const GuardPlan &plan)
 {
@@ -171,6 +210,16 @@ QString captureRuleset(const GuardPlan &plan)
     r += QStringLiteral("table inet %1 {\n").arg(NetGuard::kCaptureTable);
     r += commonSets(plan);
     r += inboundChains(w);
+    r += excludedChain(plan, w, QStringLiteral("accept"));
+    // A flow goes on the way it started (pinned by its conntrack mark); a
+    // new one of an excluded application is left alone.
+    const bool excl = plan.cgroupLevel > 0;
+    const QString pin = excl ? QStringLiteral("    ct mark & %1 == %1 accept\n"
+                                              "    ct mark & %2 == %2 meta mark set %3 return\n"
+                                              "    jump excluded\n")
+                                   .arg(w.excl, w.tun, w.m1)
+                             : QString();
+    const QString tag = excl ? u' ' + w.set(w.tun) : QString();
     // Sends every IPv4 TCP and UDP packet that is not the core's own,
     // loopback, the server or the local network to the transparent inbound.
     // DNS is captured even towards the local network, so a router's
@@ -183,13 +232,14 @@ QString captureRuleset(const GuardPlan &plan)
                         "    fib daddr type local return\n"
                         "    ip daddr 127.0.0.0/8 return\n"
                         "    jump inbound\n"
-                        "    meta nfproto ipv4 %2 meta mark set %3 return\n"
+                        "%4"
+                        "    meta nfproto ipv4 %2 meta mark set %3%5 return\n"
                         "    meta l4proto { tcp, udp } ip daddr . th dport @servers4 return\n"
                         "    udp sport 68 udp dport 67 return\n"
                         "    ip daddr @lan4 return\n"
-                        "    meta nfproto ipv4 meta l4proto { tcp, udp } meta mark set %3\n"
+                        "    meta nfproto ipv4 meta l4proto { tcp, udp } meta mark set %3%5\n"
                         "  }\n")
-             .arg(w.m255, kDns, w.m1);
+             .arg(w.m255, kDns, w.m1, pin, tag);
     // Locally captured packets come back over loopback with the mark;
     // forwarded ones are taken here, before they are routed on. A captured
     // connection with no core to take it is refused at once instead of
@@ -217,10 +267,12 @@ QString captureRuleset(const GuardPlan &plan)
                         "    type filter hook output priority filter; policy accept;\n"
                         "    oif \"lo\" accept\n"
                         "    meta mark { %1, %2 } accept\n"
+                        "%3"
                         "    ip daddr 127.0.0.0/8 accept\n"
                         "    ip6 daddr ::1 accept\n"
                         "    jump inbound\n")
-             .arg(w.m1, w.m255);
+             .arg(w.m1, w.m255,
+                  excl ? QStringLiteral("    ct mark & %1 == %1 accept\n    jump excluded\n").arg(w.excl) : QString());
     r += allowedOut(QStringLiteral("jump refuse"), QStringLiteral("    jump refuse\n  }\n"));
     // A socket bound to an interface is marked like any other, but the
     // routing cannot turn it to loopback: it must not leave either.
@@ -243,6 +295,11 @@ QString killSwitchRuleset(const GuardPlan &plan)
     r += QStringLiteral("  comment \"owner %1\"\n").arg(plan.ownerUid);
     r += commonSets(plan);
     r += inboundChains(w);
+    // Excluded packets are tagged here for postrouting, where a socket's
+    // cgroup cannot be matched.
+    const bool excl = plan.cgroupLevel > 0;
+    const QString m2 = QString::number(kExcludedMark);
+    r += excludedChain(plan, w, QStringLiteral("meta mark set %1 accept").arg(m2));
     // The output hook still names the original device for re-routed
     // packets, so captured traffic is let through by its mark.
     r += QStringLiteral("  chain output {\n"
@@ -251,8 +308,11 @@ QString killSwitchRuleset(const GuardPlan &plan)
                         "    ip daddr 127.0.0.0/8 accept\n"
                         "    ip6 daddr ::1 accept\n"
                         "    meta mark { %1, %2 } accept\n"
+                        "%3"
                         "    jump inbound\n")
-             .arg(w.m1, w.m255);
+             .arg(w.m1, w.m255,
+                  excl ? QStringLiteral("    ct mark & %1 == %1 meta mark set %2 accept\n    jump excluded\n").arg(w.excl, m2)
+                       : QString());
     r += allowedOut(QStringLiteral("jump refuse"), QStringLiteral("    jump refuse\n  }\n"));
     // Where packets really leave: a captured one that the routing could not
     // turn to loopback is not among these.
@@ -260,8 +320,9 @@ QString killSwitchRuleset(const GuardPlan &plan)
                         "    type filter hook postrouting priority filter; policy drop;\n"
                         "    oif \"lo\" accept\n"
                         "    meta mark %1 accept\n"
+                        "%2"
                         "    jump inbound\n")
-             .arg(w.m255);
+             .arg(w.m255, excl ? QStringLiteral("    meta mark %1 accept\n").arg(m2) : QString());
     r += allowedOut(QStringLiteral("drop"), QStringLiteral("  }\n"));
     r += forwardChain(QStringLiteral("drop"));
     r += kRefuseChain;
@@ -521,6 +582,26 @@ void NetGuard::releaseAll()
     if (!_backend->nft((dropTable(kCaptureTable) + dropTable(kKillSwitchTable)).toUtf8(), nullptr, &detail))
         qCWarning(lcGuard).noquote() << "cannot remove the rules:" << detail;
     removeRouting();
+}
+
+bool NetGuard::setExcludedScopes(const QStringList &scopes, bool capture, bool killSwitch)
+{
+    QString input;
+    for (const auto &[table, loaded] : {std::pair{kCaptureTable, capture}, std::pair{kKillSwitchTable, killSwitch}}) {
+        if (!loaded)
+            continue;
+        input += QStringLiteral("flush set inet %1 excluded\n").arg(table);
+        if (const QStringList e = quotedScopes(scopes); !e.isEmpty())
+            input += QStringLiteral("add element inet %1 excluded { %2 }\n").arg(table, e.join(QStringLiteral(", ")));
+    }
+    if (input.isEmpty())
+        return true;
+    QString detail;
+    if (!_backend->nft(input.toUtf8(), nullptr, &detail)) {
+        qCInfo(lcGuard).noquote() << "cannot load the excluded applications:" << detail;
+        return false;
+    }
+    return true;
 }
 
 bool NetGuard::killSwitchActive() const

@@ -23,6 +23,11 @@ struct GuardPlan {
     // the kernel. A connection picked up mid-stream whose local port is
     // below it is taken for one a client outside opened to a server here.
     quint16 ephemeralLow = 0;
+    // Application exclusion: the cgroup v2 level of the owner's application
+    // scopes (0: not supported here, no such rules) and the scopes loaded
+    // at once, as nft paths the engine built itself.
+    int cgroupLevel = 0;
+    QStringList excludedScopes;
 };
 
 // Conntrack mark bits of flows the rules found already running: one a
@@ -31,6 +36,10 @@ struct GuardPlan {
 // from the other side (captured as any other).
 constexpr quint32 kInboundCtBit = 0x00200000;
 constexpr quint32 kOutboundCtBit = 0x00400000;
+// A flow keeps the path it started on when the excluded applications change:
+// through the tunnel, or around it.
+constexpr quint32 kTunnelCtBit = 0x00800000;
+constexpr quint32 kExcludedCtBit = 0x01000000;
 
 // The rules the system engine adds, as nft input. Every address comes from a
 // parsed QHostAddress and every number is formatted here, so nothing from a
@@ -85,6 +94,10 @@ public:
     void releaseCapture();
     // Removes everything the engine added.
     void releaseAll();
+    // Empties the "excluded" sets of the loaded tables and fills them with
+    // these scopes, in one transaction (an element of a scope that is gone
+    // can be neither matched nor deleted on its own).
+    bool setExcludedScopes(const QStringList &scopes, bool capture, bool killSwitch);
 
     // Whether a kill switch is loaded, and for whom (from the kernel, so it
     // survives a restart of the engine).

@@ -1,14 +1,38 @@
 #include "system_guard.h"
 
+#include "app_scopes.h"
 #include "capture_config.h"
 
 #include <QLoggingCategory>
+#include <QSignalBlocker>
 
 Q_DECLARE_LOGGING_CATEGORY(lcGuard)
 
 namespace corvane::engine {
 
 SystemGuard::SystemGuard(NetGuard *net, bool allowLan) : _net(net), _allowLan(allowLan) {}
+
+void SystemGuard::setScopeWatcher(AppScopeWatcher *scopes)
+{
+    _scopes = scopes;
+    QObject::connect(scopes, &AppScopeWatcher::changed, scopes, [this] { loadScopes(); });
+}
+
+void SystemGuard::loadScopes()
+{
+    if (!_captureLoaded && !_killSwitchLoaded)
+        return;
+    QStringList scopes = _scopes->current();
+    // nft resolves each path as it loads: one removed since the folder was
+    // read fails the whole transaction, so read it again.
+    for (int attempt = 0; !_net->setExcludedScopes(scopes, _captureLoaded, _killSwitchLoaded); ++attempt) {
+        if (attempt == 3) {
+            qCWarning(lcGuard) << "cannot load the excluded applications' scopes";
+            return;
+        }
+        scopes = _scopes->rescan();
+    }
+}
 
 void SystemGuard::recover()
 {
@@ -23,7 +47,8 @@ void SystemGuard::recover()
     _captureLoaded = false;
 }
 
-bool SystemGuard::prepare(CoreConfig *core, const QString &serverIp, bool killSwitch, qint64 uid, QString *error)
+bool SystemGuard::prepare(CoreConfig *core, const QString &serverIp, bool killSwitch, qint64 uid, QString *error,
+                          const QStringList &excludedApps)
 {
     CaptureConfig capture;
     GuardPlan plan;
@@ -34,7 +59,24 @@ bool SystemGuard::prepare(CoreConfig *core, const QString &serverIp, bool killSw
     plan.allowLan = _allowLan;
     plan.killSwitch = killSwitch;
     plan.ownerUid = uid;
-    if (!_net->apply(plan, error)) {
+    if (_scopes) {
+        plan.cgroupLevel = _scopes->scopeLevel();
+        // The new tables come with their scopes; no load into the old ones.
+        const QSignalBlocker quiet(_scopes);
+        _scopes->watch(uid, QSet<QString>(excludedApps.begin(), excludedApps.end()));
+        plan.excludedScopes = _scopes->current();
+    } else if (!excludedApps.isEmpty()) {
+        qCWarning(lcGuard) << "applications cannot be excluded here; all of them go through the tunnel";
+    }
+    bool applied = _net->apply(plan, error);
+    if (!applied && !plan.excludedScopes.isEmpty()) {
+        // A scope may have gone between the read and the load.
+        plan.excludedScopes = _scopes->rescan();
+        applied = _net->apply(plan, error);
+    }
+    if (!applied) {
+        if (_scopes)
+            _scopes->stop();
         _captureLoaded = false;
         _killSwitchLoaded = _net->killSwitchActive();
         return false;
@@ -56,12 +98,16 @@ void SystemGuard::coreLost()
         _net->releaseCapture();
     } else {
         _net->releaseAll();
+        if (_scopes)
+            _scopes->stop();
     }
     _captureLoaded = false;
 }
 
 void SystemGuard::stopped()
 {
+    if (_scopes)
+        _scopes->stop();
     _net->releaseAll();
     _captureLoaded = false;
     _killSwitchLoaded = false;
@@ -78,11 +124,11 @@ bool SystemGuard::mayHear(qint64 uid) const
     return uid == 0 || _owner < 0 || uid == _owner;
 }
 
-QJsonObject SystemGuard::capabilities()
+QJsonObject SystemGuard::capabilities() const
 {
     return QJsonObject{{QStringLiteral("fullTunnel"), true},
                        {QStringLiteral("killSwitch"), true},
-                       {QStringLiteral("appExclusions"), false}};
+                       {QStringLiteral("appExclusions"), _scopes != nullptr}};
 }
 
 } // namespace corvane::engine

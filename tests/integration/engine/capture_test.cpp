@@ -210,6 +210,59 @@ private slots:
         }
     }
 
+    // Excluded applications: the set and its jumps appear only where the
+    // kernel can match cgroups, a scope path of any other form never reaches
+    // nft, and the sets are refilled in one transaction per change.
+    void exclusionRules()
+    {
+        GuardPlan plan;
+        plan.tproxyPort = 41000;
+        QVERIFY(!captureRuleset(plan).contains("cgroupv2") && !killSwitchRuleset(plan).contains("cgroupv2"));
+        QVERIFY(!captureRuleset(plan).contains("0x00800000"));
+
+        plan.cgroupLevel = 5;
+        const QString scope = "user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox\\x2desr-7.scope";
+        plan.excludedScopes = {scope, "x\"; flush ruleset; \"", "a b", "../x", "a;b", "a\\b"};
+        const QString capture = captureRuleset(plan);
+        const QString ks = killSwitchRuleset(plan);
+        QVERIFY(capture.contains("type cgroupsv2; elements = { \"" + scope + "\" };"));
+        QVERIFY(ks.contains("type cgroupsv2; elements = { \"" + scope + "\" };"));
+        QVERIFY(!(capture + ks).contains("flush") && !(capture + ks).contains("a b"));
+        QVERIFY(capture.contains("socket cgroupv2 level 5 @excluded ct mark set ct mark | 0x01000000 accept"));
+        QVERIFY(ks.contains("socket cgroupv2 level 5 @excluded ct mark set ct mark | 0x01000000 meta mark set 2 accept"));
+        QVERIFY(ks.contains("    meta mark 255 accept\n    meta mark 2 accept\n"));
+        // Before the DNS capture in the output chain, and in the guard.
+        const auto dns = capture.indexOf("th dport { 53, 853 } meta mark set 1 ct mark set ct mark | 0x00800000 return");
+        QVERIFY(dns > 0 && capture.indexOf("jump excluded") < dns);
+        QCOMPARE(capture.count("jump excluded"), 2);
+        QCOMPARE(ks.count("jump excluded"), 1);
+
+        auto *k = new FakeKernel;
+        NetGuard net{std::unique_ptr<NetBackend>(k)};
+        QVERIFY(net.setExcludedScopes({"a/b.scope", "c\"d"}, true, false));
+        QCOMPARE(k->lastNft, QByteArray("flush set inet corvane excluded\nadd element inet corvane excluded { \"a/b.scope\" }\n"));
+        QVERIFY(net.setExcludedScopes({}, true, true));
+        QCOMPARE(k->lastNft, QByteArray("flush set inet corvane excluded\nflush set inet corvane_killswitch excluded\n"));
+        k->calls.clear();
+        QVERIFY(net.setExcludedScopes({"a"}, false, false));
+        QVERIFY(k->calls.isEmpty());
+
+        // Without a watcher the system engine says it cannot exclude.
+        SystemGuard guard(&net);
+        QCOMPARE(guard.capabilities().value("appExclusions").toBool(), false);
+
+        const QString nft = QStandardPaths::findExecutable("nft", {"/usr/sbin", "/sbin", "/usr/bin"});
+        if (nft.isEmpty() || ::geteuid() != 0)
+            QSKIP("nft check needs nft and root");
+        plan.excludedScopes.clear();
+        QProcess p;
+        p.start(nft, {"-c", "-f", "-"});
+        p.write((captureRuleset(plan) + killSwitchRuleset(plan)).toUtf8());
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(10000));
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    }
+
     void netGuardChanges()
     {
         auto *k = new FakeKernel;

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""How soon an application started after connecting is excluded: the time
+from its scope's creation to the first packet of a process in it that leaves
+around the tunnel. Runs in the namespaces and cgroup folder of the exclusion
+end-to-end test (root only).
+
+Per trial: a process waits on a pipe; the scope is made (t0); the bench
+asks the kernel (libnftables, in-process) for the capture table's set until
+the scope is in it: "element loaded". The process then joins the scope and
+sends UDP datagrams on new sockets until one is answered from the client's
+own address: "first datagram around the tunnel", which also holds the
+process's move into the cgroup (a write to cgroup.procs waits for an RCU
+grace period, 10-20 ms here), so it is the upper figure. Then the process
+exits and the scope goes.
+
+Usage: sudo bench/exclusion_bench.py [--trials N] [BIN_DIR]
+"""
+
+import argparse
+import ctypes
+import importlib.util
+import os
+import socket
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+spec = importlib.util.spec_from_file_location("world", os.path.join(HERE, "..", "tests", "e2e", "exclusion_e2e.py"))
+world = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(world)
+
+
+class Nft:
+    """libnftables in the client's namespace, as the engine uses it."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libnftables.so.1")
+        self.lib.nft_ctx_new.restype = ctypes.c_void_p
+        self.lib.nft_ctx_buffer_output.argtypes = [ctypes.c_void_p]
+        self.lib.nft_ctx_buffer_error.argtypes = [ctypes.c_void_p]
+        self.lib.nft_run_cmd_from_buffer.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.lib.nft_ctx_get_output_buffer.restype = ctypes.c_char_p
+        self.lib.nft_ctx_get_output_buffer.argtypes = [ctypes.c_void_p]
+        with world.netns("client"):
+            self.ctx = self.lib.nft_ctx_new(0)
+        self.lib.nft_ctx_buffer_output(self.ctx)
+        self.lib.nft_ctx_buffer_error(self.ctx)
+
+    def excluded(self):
+        self.lib.nft_run_cmd_from_buffer(self.ctx, b"list set inet corvane excluded")
+        return (self.lib.nft_ctx_get_output_buffer(self.ctx) or b"").decode()
+
+
+def trial(test, nft, i):
+    scope = os.path.join(test.slice(), "app-gnome-firefox-%d.scope" % (5000 + i))
+    r, w = os.pipe()
+    done_r, done_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # nothing but system calls here: the parent has threads
+        os.close(w)
+        world.netns._enter("/run/netns/" + world.NAMES["client"])
+        os.read(r, 1)
+        with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+        result, tries, end = -1.0, 0, time.monotonic() + 3
+        while time.monotonic() < end:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.settimeout(0.05)
+            sent = time.monotonic()
+            tries += 1
+            try:
+                s.sendto(b"t", (world.FAR, world.UDP_PORT))
+                if s.recv(64).decode() == world.CLIENT:
+                    result = sent
+                    break
+            except OSError:
+                pass
+            finally:
+                s.close()
+        os.write(done_w, ("%.9f %d" % (result, tries)).encode())
+        os._exit(0)
+    os.close(r)
+    name = os.path.basename(scope)
+    t0 = time.monotonic()
+    os.mkdir(scope)
+    loaded = None
+    while time.monotonic() - t0 < 2:
+        if name in nft.excluded():
+            loaded = (time.monotonic() - t0) * 1000
+            break
+        time.sleep(0.0002)  # leave the engine the processor: two cores, shared
+    os.write(w, b"x")
+    sent, tries = os.read(done_r, 64).decode().split()
+    os.waitpid(pid, 0)
+    for fd in (w, done_r, done_w):
+        os.close(fd)
+    for _ in range(100):
+        try:
+            os.rmdir(scope)
+            break
+        except OSError:
+            time.sleep(0.01)
+    return (float(sent) - t0) * 1000 if float(sent) > 0 else None, int(tries), loaded
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--trials", type=int, default=50)
+    ap.add_argument("bin_dir", nargs="?", default=os.path.join(HERE, "..", "build", "bin"))
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        print("needs root")
+        return 77
+    test = world.Test(os.path.abspath(a.bin_dir), world.cgroup2_mount())
+    try:
+        test.setup()
+        test.engine.connect(False, ["firefox"])
+        nft = Nft()
+        rows = [trial(test, nft, i) for i in range(a.trials)]
+        loaded = sorted(r[2] for r in rows if r[2] is not None)
+        print("scope made -> element loaded: median %.2f ms, worst %.2f ms, best %.2f ms (n=%d)" % (
+            statistics.median(loaded), loaded[-1], loaded[0], len(loaded)))
+        ms = sorted(r[0] for r in rows if r[0] is not None)
+        missed = sum(1 for r in rows if r[0] is None)
+        through = [r[1] - 1 for r in rows if r[0] is not None]
+        print("scope made -> first datagram around the tunnel: median %.2f ms, worst %.2f ms, best %.2f ms "
+              "(n=%d, never excluded: %d)" % (statistics.median(ms), ms[-1], ms[0], len(ms), missed))
+        print("datagrams tunnelled before the exclusion held: median %d, most %d" % (
+            statistics.median(through), max(through)))
+        test.engine.call("stop")
+        return 0
+    finally:
+        if getattr(test, "engine", None) and test.engine.proc:
+            test.procs.append(test.engine.proc)
+        for p in reversed(test.procs):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        test.remove_cgroups()
+        for n in test.made:
+            world.subprocess.run(("ip", "netns", "del", n), capture_output=True)
+        world.shutil.rmtree(test.tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
