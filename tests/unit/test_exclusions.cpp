@@ -124,7 +124,7 @@ private slots:
             << absent << absent
             << QStringList{"{\"name\":\"no type\",\"domain\":\"notype.ru\"}", "not json", "[1]", site(""),
                            site("com.bank.app", "app"), "{\"domain\":5}", site("ok.ru"),
-                           "{\"name\":\"x\",\"domain\":\"\",\"type\":\"app\"}"}
+                           "{\"name\":\"x\",\"domain\":\"\",\"type\":\"app\"}", site("bad id;x", "app")}
             << QStringList{"notype.ru", "ok.ru"} << QStringList{"com.bank.app"};
     }
     void excludedDomains()

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QLoggingCategory>
 #include <QSet>
 
@@ -153,7 +154,10 @@ QStringList ExclusionsService::getExcludedPackages() const
             continue;
         const QJsonValue package = entry->value(QStringLiteral("packageName"));
         const QJsonValue id = package.isString() && !package.toString().isEmpty() ? package : entry->value(kDomain);
-        if (id.isString() && !id.toString().isEmpty())
+        // Only what a desktop-file id can be: the engine refuses a start
+        // that names anything else, and one odd entry must not cost the tunnel.
+        static const QRegularExpression desktopId(QStringLiteral("^[A-Za-z0-9._-]{1,255}$"));
+        if (id.isString() && desktopId.match(id.toString()).hasMatch())
             packages.add(id.toString());
     }
     return packages.items;
