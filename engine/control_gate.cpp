@@ -1,12 +1,13 @@
 #include "control_gate.h"
 
+#include "listeners.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <grp.h>
@@ -47,23 +48,6 @@ namespace corvane::engine {
 
 const QString ControlGate::kAction = QStringLiteral("com.corvane.vpn.control");
 
-namespace {
-
-qint64 startTimeOf(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = file.read(4096);
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
-        return -1;
-    const QList<QByteArray> f = stat.mid(close + 2).split(' ');  // field 3 onwards
-    return f.size() > 19 ? f.at(19).toLongLong() : -1;
-}
-
-} // namespace
-
 Caller callerOf(int fd)
 {
     Caller caller;
@@ -74,7 +58,7 @@ Caller callerOf(int fd)
     caller.uid = cred.uid;
     caller.gid = cred.gid;
     caller.pid = cred.pid;
-    caller.startTime = startTimeOf(cred.pid);
+    caller.startTime = processStartTime(cred.pid);
     gid_t groups[256];
     socklen_t size = sizeof groups;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) == 0) {

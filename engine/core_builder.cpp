@@ -325,6 +325,24 @@ public:
         notes.append(QStringLiteral("config field %1 dropped: %2").arg(path, why));
     }
 
+    // The list ("inbounds") and the older single form ("inbound") alike.
+    template <typename Build>
+    QJsonArray section(const QJsonObject &root, const QString &single, const QString &list, Build build)
+    {
+        QJsonArray received;
+        if (root.contains(single))
+            received.append(root.value(single));
+        for (const QJsonValue &v : root.value(list).toArray())
+            received.append(v);
+        QJsonArray out;
+        for (qsizetype i = 0; i < received.size() && !failed(); ++i) {
+            const QJsonValue built = build(received.at(i), QStringLiteral("%1[%2]").arg(list).arg(i));
+            if (!built.isUndefined())
+                out.append(built);
+        }
+        return out;
+    }
+
     QJsonObject object(const QJsonObject &in, const Schema &schema, const QString &path)
     {
         QJsonObject out;
@@ -694,29 +712,10 @@ bool buildCoreConfig(const QByteArray &text, BuiltCore *out, QString *error)
     QJsonObject config{{QStringLiteral("log"), QJsonObject{{QStringLiteral("loglevel"), QStringLiteral("warning")},
                                                             {QStringLiteral("access"), QStringLiteral("none")}}}};
 
-    QJsonArray receivedIn;
-    if (root.contains(QStringLiteral("inbound")))  // the older single form
-        receivedIn.append(root.value(QStringLiteral("inbound")));
-    for (const QJsonValue &v : root.value(QStringLiteral("inbounds")).toArray())
-        receivedIn.append(v);
-    QJsonArray inbounds;
-    for (qsizetype i = 0; i < receivedIn.size() && !b.failed(); ++i) {
-        const QJsonValue in = b.inbound(receivedIn.at(i), QStringLiteral("inbounds[%1]").arg(i));
-        if (!in.isUndefined())
-            inbounds.append(in);
-    }
-
-    QJsonArray receivedOut;
-    if (root.contains(QStringLiteral("outbound")))
-        receivedOut.append(root.value(QStringLiteral("outbound")));
-    for (const QJsonValue &v : root.value(QStringLiteral("outbounds")).toArray())
-        receivedOut.append(v);
-    QJsonArray outbounds;
-    for (qsizetype i = 0; i < receivedOut.size() && !b.failed(); ++i) {
-        const QJsonValue o = b.outbound(receivedOut.at(i), QStringLiteral("outbounds[%1]").arg(i));
-        if (!o.isUndefined())
-            outbounds.append(o);
-    }
+    const QJsonArray inbounds = b.section(root, QStringLiteral("inbound"), QStringLiteral("inbounds"),
+                                          [&b](const QJsonValue &v, const QString &at) { return b.inbound(v, at); });
+    const QJsonArray outbounds = b.section(root, QStringLiteral("outbound"), QStringLiteral("outbounds"),
+                                           [&b](const QJsonValue &v, const QString &at) { return b.outbound(v, at); });
 
     for (auto it = root.begin(); it != root.end() && !b.failed(); ++it) {
         const QString key = it.key();

@@ -128,6 +128,19 @@ QList<Listener> listeners(quint16 port)
 
 } // namespace
 
+qint64 processStartTime(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.read(4096);
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> f = stat.mid(close + 2).split(' ');  // field 3 onwards
+    return f.size() > 19 ? f.at(19).toLongLong() : -1;
+}
+
 QList<quint64> listeningSockets(quint16 port)
 {
     QList<quint64> out;

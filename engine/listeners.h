@@ -15,6 +15,11 @@ QList<quint64> listeningSockets(quint16 port);
 // descriptors would need the right to trace it.
 QList<quint32> listeningOwners(quint16 port);
 
+// The start time of a process in clock ticks since boot (field 22 of
+// /proc/PID/stat): with the PID it names one process, even after PID reuse.
+// -1 when there is no such process.
+qint64 processStartTime(qint64 pid);
+
 // True when a process of the process group pgid holds the socket inode.
 bool groupHoldsSocket(qint64 pgid, quint64 inode);
 

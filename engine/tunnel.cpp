@@ -45,21 +45,6 @@ void killLeftovers(qint64 pid)
         ::kill(-pid_t(pid), SIGKILL);
 }
 
-// The start time of a process in clock ticks since boot (field 22 of
-// /proc/PID/stat): with the PID it names one process, even after PID reuse.
-qint64 startTimeOf(qint64 pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = file.read(4096);
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0)
-        return -1;
-    const QList<QByteArray> f = stat.mid(close + 2).split(' ');  // field 3 onwards
-    return f.size() > 19 ? f.at(19).toLongLong() : -1;
-}
-
 // The configuration for a core that may not read the engine's files: a
 // memory file nobody can change once written, read from the start.
 int sealedMemoryFile(const QByteArray &data, QString *error)
@@ -445,7 +430,7 @@ bool Tunnel::adopt()
     };
     if (pid <= 0 || port <= 0 || port > 65535)
         return giveUp(QStringLiteral("the record of the last core is damaged"));
-    if (startTimeOf(pid) != started)
+    if (processStartTime(pid) != started)
         return giveUp(QStringLiteral("the last core (pid %1) has ended").arg(pid));
     const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
     if (fd < 0)
@@ -453,10 +438,10 @@ bool Tunnel::adopt()
     bool listening = false;
     for (quint64 inode : listeningSockets(quint16(port)))
         listening = listening || groupHoldsSocket(pid, inode);
-    if (!listening || startTimeOf(pid) != started) {
+    if (!listening || processStartTime(pid) != started) {
         ::close(fd);
         // A core that does not serve its inbound is no tunnel: end it.
-        if (startTimeOf(pid) == started)
+        if (processStartTime(pid) == started)
             signalCore(pid, SIGKILL);
         return giveUp(QStringLiteral("the last core (pid %1) does not accept connections").arg(pid));
     }
@@ -506,7 +491,7 @@ void Tunnel::writeCoreRecord()
     if (_settings.recordPath.isEmpty())
         return;
     const QJsonObject record{{QStringLiteral("pid"), _corePid},
-                             {QStringLiteral("started"), startTimeOf(_corePid)},
+                             {QStringLiteral("started"), processStartTime(_corePid)},
                              {QStringLiteral("host"), _config.readyHost},
                              {QStringLiteral("port"), int(_config.readyPort)}};
     QString error;
