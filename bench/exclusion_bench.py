@@ -18,7 +18,6 @@ Usage: sudo bench/exclusion_bench.py [--trials N] [BIN_DIR]
 
 import argparse
 import ctypes
-import importlib.util
 import os
 import socket
 import statistics
@@ -27,9 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-spec = importlib.util.spec_from_file_location("world", os.path.join(HERE, "..", "tests", "e2e", "exclusion_e2e.py"))
-world = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(world)
+import exclusion_e2e as world  # noqa: E402  (the test's namespaces and scopes)
 
 
 class Nft:
