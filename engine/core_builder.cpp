@@ -136,34 +136,28 @@ const Schema &streamSchema()
     return s;
 }
 
-const Schema &serverSchema(const QString &protocol)
+const QStringList kOutboundProtocols = {QStringLiteral("vless"), QStringLiteral("vmess"), QStringLiteral("trojan"),
+                                        QStringLiteral("shadowsocks"), QStringLiteral("freedom"),
+                                        QStringLiteral("blackhole"), QStringLiteral("dns")};
+
+// The settings of each protocol in kOutboundProtocols; nullptr for any other.
+const Schema *outboundSettingsSchema(const QString &protocol)
 {
     static const Schema vlessUser{{"id", Kind::Text}, {"encryption", Kind::Text}, {"flow", Kind::Text},
                                   {"level", Kind::Count}, {"email", Kind::Text}};
     static const Schema vmessUser{{"id", Kind::Text}, {"alterId", Kind::Count}, {"security", Kind::Text},
                                   {"level", Kind::Count}, {"email", Kind::Text}};
-    static const Schema vless{{"address", Kind::Host}, {"port", Kind::Port}, {"users", Kind::Objects, &vlessUser}};
-    static const Schema vmess{{"address", Kind::Host}, {"port", Kind::Port}, {"users", Kind::Objects, &vmessUser}};
-    static const Schema trojan{{"address", Kind::Host}, {"port", Kind::Port}, {"password", Kind::Text},
-                               {"email", Kind::Text}, {"level", Kind::Count}, {"flow", Kind::Text}};
-    static const Schema shadowsocks{{"address", Kind::Host}, {"port", Kind::Port}, {"password", Kind::Text},
-                                    {"method", Kind::Text}, {"email", Kind::Text}, {"level", Kind::Count},
-                                    {"ivCheck", Kind::Flag}};
-    if (protocol == u"vless")
-        return vless;
-    if (protocol == u"vmess")
-        return vmess;
-    if (protocol == u"trojan")
-        return trojan;
-    return shadowsocks;
-}
-
-const Schema &outboundSettingsSchema(const QString &protocol)
-{
-    static const Schema vless{{"vnext", Kind::Objects, &serverSchema(QStringLiteral("vless"))}};
-    static const Schema vmess{{"vnext", Kind::Objects, &serverSchema(QStringLiteral("vmess"))}};
-    static const Schema trojan{{"servers", Kind::Objects, &serverSchema(QStringLiteral("trojan"))}};
-    static const Schema shadowsocks{{"servers", Kind::Objects, &serverSchema(QStringLiteral("shadowsocks"))}};
+    static const Schema vlessServer{{"address", Kind::Host}, {"port", Kind::Port}, {"users", Kind::Objects, &vlessUser}};
+    static const Schema vmessServer{{"address", Kind::Host}, {"port", Kind::Port}, {"users", Kind::Objects, &vmessUser}};
+    static const Schema trojanServer{{"address", Kind::Host}, {"port", Kind::Port}, {"password", Kind::Text},
+                                     {"email", Kind::Text}, {"level", Kind::Count}, {"flow", Kind::Text}};
+    static const Schema shadowsocksServer{{"address", Kind::Host}, {"port", Kind::Port}, {"password", Kind::Text},
+                                          {"method", Kind::Text}, {"email", Kind::Text}, {"level", Kind::Count},
+                                          {"ivCheck", Kind::Flag}};
+    static const Schema vless{{"vnext", Kind::Objects, &vlessServer}};
+    static const Schema vmess{{"vnext", Kind::Objects, &vmessServer}};
+    static const Schema trojan{{"servers", Kind::Objects, &trojanServer}};
+    static const Schema shadowsocks{{"servers", Kind::Objects, &shadowsocksServer}};
     // "redirect" would send every connection to a place of the caller's choice.
     static const Schema freedom{{"domainStrategy", Kind::Choice, nullptr,
                                  {QStringLiteral("AsIs"), QStringLiteral("UseIP"), QStringLiteral("UseIPv4"),
@@ -173,24 +167,10 @@ const Schema &outboundSettingsSchema(const QString &protocol)
     static const Schema blackhole{{"response", Kind::Object, &response}};
     static const Schema dns{{"network", Kind::Choice, nullptr, {QStringLiteral("tcp"), QStringLiteral("udp")}},
                             {"address", Kind::Host}, {"port", Kind::Port}};
-    if (protocol == u"vless")
-        return vless;
-    if (protocol == u"vmess")
-        return vmess;
-    if (protocol == u"trojan")
-        return trojan;
-    if (protocol == u"shadowsocks")
-        return shadowsocks;
-    if (protocol == u"freedom")
-        return freedom;
-    if (protocol == u"blackhole")
-        return blackhole;
-    return dns;
+    static const Schema *const byProtocol[] = {&vless, &vmess, &trojan, &shadowsocks, &freedom, &blackhole, &dns};
+    const qsizetype i = kOutboundProtocols.indexOf(protocol);
+    return i < 0 ? nullptr : byProtocol[i];
 }
-
-const QStringList kOutboundProtocols = {QStringLiteral("vless"), QStringLiteral("vmess"), QStringLiteral("trojan"),
-                                        QStringLiteral("shadowsocks"), QStringLiteral("freedom"),
-                                        QStringLiteral("blackhole"), QStringLiteral("dns")};
 
 const Schema &outboundTailSchema()
 {
@@ -498,7 +478,8 @@ public:
         }
         QJsonObject in = v.toObject();
         const QString protocol = in.value(QStringLiteral("protocol")).toString();
-        if (!kOutboundProtocols.contains(protocol)) {
+        const Schema *settingsSchema = outboundSettingsSchema(protocol);
+        if (!settingsSchema) {
             refuse(at + QStringLiteral(".protocol"), QStringLiteral("is not one of %1").arg(kOutboundProtocols.join(u", ")));
             return QJsonValue::Undefined;
         }
@@ -507,7 +488,7 @@ public:
         if (in.contains(QStringLiteral("settings"))) {
             const QJsonValue s = in.take(QStringLiteral("settings"));
             if (s.isObject())
-                settings = object(s.toObject(), outboundSettingsSchema(protocol), at + QStringLiteral(".settings"));
+                settings = object(s.toObject(), *settingsSchema, at + QStringLiteral(".settings"));
             else
                 drop(at + QStringLiteral(".settings"), QStringLiteral("unexpected value"));
         }
