@@ -319,8 +319,13 @@ private slots:
         const QStringList order{"сейчас", "вчера", "без времени", "сейчас", "мой ответ"};
         QCOMPARE(shownTexts(), order);
 
+        // The drop is seen by the signal: the stream may be open again
+        // (20 ms later) before a poll of live() would look.
+        bool wentDown = false;
+        const auto watch = connect(&ctl, &SupportController::liveChanged, this, [&] { wentDown |= !ctl.live(); });
         QCOMPARE(w.closeStreams(), 1);
-        QTRY_VERIFY(!ctl.live());
+        QTRY_VERIFY(wentDown);
+        disconnect(watch);
         QTRY_VERIFY_WITH_TIMEOUT(ctl.live(), 5000);
         QCOMPARE(w.supportSays(QStringLiteral("после обрыва")), 1);
         QTRY_COMPARE(ctl.messages().size(), 6);
