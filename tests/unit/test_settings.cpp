@@ -6,6 +6,8 @@
 
 #include "test_settings_world.h"
 
+#include "core/platform/app_icons.h"
+#include "core/platform/app_scope_support.h"
 #include "core/services/state_controller.h"
 #include "core/services/vpn_service.h"
 #include "core/storage/preferences.h"
@@ -305,9 +307,9 @@ private slots:
         SettingsWorld w;
         const auto c = w.open();
         auto apps = std::make_unique<FixedApps>();
-        apps->apps = {{QStringLiteral("zoom"), QStringLiteral("zoom"), {}},
-                      {QStringLiteral("Firefox"), QStringLiteral("firefox"), {}},
-                      {QStringLiteral("Zed"), QStringLiteral("dev.zed.Zed"), {}}};
+        apps->apps = {{QStringLiteral("zoom"), QStringLiteral("zoom"), {}, {}},
+                      {QStringLiteral("Firefox"), QStringLiteral("firefox"), {}, {}},
+                      {QStringLiteral("Zed"), QStringLiteral("dev.zed.Zed"), {}, {}}};
         c->setInstalledApps(std::move(apps));
         const QVariantList list = c->installedApps();
         QStringList names;
@@ -333,13 +335,124 @@ private slots:
         write(QStringLiteral("link.desktop"), "[Desktop Entry]\nType=Link\nName=Link\n");
         write(QStringLiteral("sub/tool.desktop"), "[Desktop Entry]\nType=Application\nName=Tool\n[Desktop Action x]\nName=Other\n");
         write(QStringLiteral("bad name.desktop"), "[Desktop Entry]\nType=Application\nName=Bad\n");
+        write(QStringLiteral("org.example.Mail.desktop"), "[Desktop Entry]\nType=Application\nName=Mail\nIcon=mail\n");
+        QDir(dir.path()).mkpath(QStringLiteral("icons/hicolor/48x48/apps"));
+        QFile icon(dir.path() + QStringLiteral("/icons/hicolor/48x48/apps/mail.png"));
+        QVERIFY(icon.open(QIODevice::WriteOnly));
         InstalledApps apps;
         apps.dataDirs = {dir.path()};
+        apps.iconTheme = QStringLiteral("hicolor");
         QStringList ids;
         for (const InstalledApp &a : apps.list())
-            ids << a.packageName + QLatin1Char('=') + a.name;
+            ids << a.packageName + QLatin1Char('=') + a.name + QLatin1Char('=') + QFileInfo(a.iconPath).fileName();
         ids.sort();
-        QCOMPARE(ids, (QStringList{"org.example.Editor=Editor", "sub-tool=Tool"}));
+        QCOMPARE(ids, (QStringList{"org.example.Editor=Editor=", "org.example.Mail=Mail=mail.png", "sub-tool=Tool="}));
+    }
+
+    // An entry's Icon: a plain name is looked up in the desktop's theme, its
+    // parents, hicolor and pixmaps, the size nearest 48 winning; an absolute
+    // path must be an image; anything else shows the glyph.
+    void appIcons_data()
+    {
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QString>("found"); // relative to the data folder; empty: none
+        QTest::newRow("own theme beats hicolor") << "editor" << "icons/Deep/48/apps/editor.svg";
+        QTest::newRow("nearest size, larger first") << "mail" << "icons/hicolor/64x64/apps/mail.png";
+        QTest::newRow("scalable covers 48") << "player" << "icons/hicolor/scalable/apps/player.svg";
+        QTest::newRow("parent theme") << "viewer" << "icons/Base/apps/48/viewer.png";
+        QTest::newRow("second data folder") << "term" << "../second/icons/hicolor/48x48/apps/term.png";
+        QTest::newRow("legacy pixmaps") << "old" << "pixmaps/old.xpm";
+        QTest::newRow("name with extension") << "mail.png" << "icons/hicolor/64x64/apps/mail.png";
+        QTest::newRow("only other contexts") << "status" << "";
+        QTest::newRow("unknown") << "nothing" << "";
+        QTest::newRow("absolute image") << "@/pixmaps/old.xpm" << "pixmaps/old.xpm";
+        QTest::newRow("absolute, not an image") << "@/applications/tool.desktop" << "";
+        QTest::newRow("absolute, missing") << "@/none.png" << "";
+        QTest::newRow("relative path") << "../pixmaps/old" << "";
+        QTest::newRow("path in a name") << "apps/editor" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+    void appIcons()
+    {
+        QFETCH(QString, icon);
+        QFETCH(QString, found);
+        QTemporaryDir tmp;
+        const QString base = tmp.path() + QStringLiteral("/first");
+        const QString second = tmp.path() + QStringLiteral("/second");
+        const auto write = [](const QString &path, const QByteArray &text = "x") {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        };
+        write(base + "/icons/Deep/index.theme",
+              "[Icon Theme]\nName=Deep\nInherits=Base\nDirectories=48/apps\n\n[48/apps]\nSize=48\nContext=Applications\n");
+        write(base + "/icons/Deep/48/apps/editor.svg");
+        write(base + "/icons/Base/index.theme",
+              "[Icon Theme]\nInherits=hicolor\nDirectories=apps/48,status/48\n[apps/48]\nSize=48\nContext=Applications\n"
+              "[status/48]\nSize=48\nContext=Status\n");
+        write(base + "/icons/Base/apps/48/viewer.png");
+        write(base + "/icons/Base/status/48/status.png");
+        // hicolor without its index: the usual folders are assumed.
+        for (const char *f : {"16x16/apps/mail.png", "64x64/apps/mail.png", "22x22/apps/mail.png", "32x32/apps/editor.png",
+                              "scalable/apps/player.svg", "16x16/apps/player.png"})
+            write(base + "/icons/hicolor/" + QLatin1String(f));
+        write(second + "/icons/hicolor/48x48/apps/term.png");
+        write(base + "/pixmaps/old.xpm");
+        write(base + "/pixmaps/player.png"); // a theme's picture wins over it
+        write(base + "/applications/tool.desktop", "[Desktop Entry]\n");
+        const AppIconFinder finder({base, second}, QStringLiteral("Deep"));
+        if (icon.startsWith(u'@'))
+            icon = base + icon.mid(1);
+        const QString expected = found.isEmpty() ? QString() : QDir::cleanPath(base + u'/' + found);
+        QCOMPARE(finder.find(icon), expected);
+    }
+
+    // The picker names what keeps applications in the tunnel: first what
+    // no engine can make up for, then the engine, then the session.
+    void appExclusionsMissing_data()
+    {
+        QTest::addColumn<QString>("kernel");
+        QTest::addColumn<QByteArray>("mounts");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("engineSays");
+        QTest::addColumn<QByteArray>("cgroup");
+        QTest::addColumn<QString>("missing");
+        const QByteArray unified = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+        const QByteArray hybrid = "30 23 0:26 / /sys/fs/cgroup ro - tmpfs tmpfs ro\n"
+                                  "31 30 0:27 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+                                  "32 30 0:28 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+        const QByteArray v1 = "32 30 0:28 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+        const QByteArray elsewhere = "30 23 0:26 / /mnt/cg rw - cgroup2 cgroup2 rw\n";
+        const QByteArray app = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-corvane-42.scope\n";
+        const QByteArray session = "0::/user.slice/user-1000.slice/session-3.scope\n";
+        const QByteArray otherUser = "0::/user.slice/user-1001.slice/user@1001.service/app.slice/x.scope\n";
+        QTest::newRow("all there") << "6.1.0-18-amd64" << unified << "system" << true << app << "";
+        QTest::newRow("hybrid mount") << "5.15.0" << hybrid << "system" << true << app << "";
+        QTest::newRow("old kernel") << "5.10.0-28-amd64" << unified << "system" << true << app << "Нужно ядро Linux 5.13 или новее";
+        QTest::newRow("kernel unknown") << "" << unified << "system" << true << app << "Нужно ядро Linux 5.13 или новее";
+        QTest::newRow("cgroup v1 only") << "6.1.0" << v1 << "system" << true << app << "Нужна единая иерархия cgroup v2";
+        QTest::newRow("cgroup v2 elsewhere") << "6.1.0" << elsewhere << "system" << true << app << "Нужна единая иерархия cgroup v2";
+        QTest::newRow("per-user engine") << "6.1.0" << unified << "user" << false << app << "Нужна системная служба Corvane";
+        QTest::newRow("engine cannot") << "6.1.0" << unified << "system" << false << app
+                                       << "Системная служба Corvane не поддерживает исключение приложений";
+        QTest::newRow("no user manager") << "6.1.0" << unified << "system" << true << session
+                                         << "Рабочий стол запускает приложения без systemd --user";
+        QTest::newRow("another user's manager") << "6.1.0" << unified << "system" << true << otherUser
+                                                << "Рабочий стол запускает приложения без systemd --user";
+    }
+    void appExclusionsMissing()
+    {
+        QFETCH(QString, kernel);
+        QFETCH(QByteArray, mounts);
+        QFETCH(QString, mode);
+        QFETCH(bool, engineSays);
+        QFETCH(QByteArray, cgroup);
+        EngineCaps caps;
+        caps.mode = mode;
+        caps.fullTunnel = caps.killSwitch = mode == QLatin1String("system");
+        caps.appExclusions = engineSays;
+        QTEST(corvane::appExclusionsMissing(caps, {kernel, mounts, cgroup, 1000}), "missing");
     }
 
     // ---- subscription, account ------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include "core/storage/preferences.h"
 
 #include <QClipboard>
+#include <QImage>
+#include <QTemporaryDir>
 
 using namespace corvane;
 using namespace corvane::testing;
@@ -191,27 +193,50 @@ private slots:
         QVERIFY(s.text(QStringLiteral("2 групп · Мои исключения")));
         s.screenshot(QStringLiteral("settings-my-list"));
 
-        // The application picker with a fixed list.
+        // The application picker with a fixed list; Firefox has a picture.
+        QTemporaryDir pictures;
+        QImage picture(48, 48, QImage::Format_ARGB32);
+        picture.fill(QColor(0xFF, 0x95, 0x00));
+        const QString firefoxIcon = pictures.filePath(QStringLiteral("firefox.png"));
+        QVERIFY(picture.save(firefoxIcon));
         auto apps = std::make_unique<FixedApps>();
-        apps->apps = {{QStringLiteral("Firefox"), QStringLiteral("firefox"), {}}, {QStringLiteral("Telegram"), QStringLiteral("org.telegram.desktop"), {}}};
+        apps->apps = {{QStringLiteral("Firefox"), QStringLiteral("firefox"), {}, firefoxIcon},
+                      {QStringLiteral("Telegram"), QStringLiteral("org.telegram.desktop"), {}, {}}};
         s.controller()->setInstalledApps(std::move(apps));
+        // A desktop whose applications each get a scope of their own.
+        s.controller()->setAppScopeHost(
+            {QStringLiteral("6.1.0"), "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+             "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-corvane-1.scope\n", 1000});
         // No engine here keeps applications out of the tunnel: the picker
-        // says so instead of listing them.
+        // says so, and what is missing, instead of listing them.
         QVERIFY(s.tabTo(QStringLiteral("addAppButton")));
         s.key(Qt::Key_Return);
         QTRY_VERIFY(s.text(QStringLiteral("Исключение приложений пока недоступно на этом компьютере")));
+        QTRY_VERIFY(s.text(QStringLiteral("Нужна системная служба Corvane")));
         QVERIFY(!s.text(QStringLiteral("Firefox")));
+        QTRY_VERIFY(s.find<QObject>(QStringLiteral("appPickerSheet"))->property("opened").toBool());
+        s.screenshot(QStringLiteral("settings-app-picker-unavailable"));
         // "Готово" takes the focus once the sheet has opened.
         QTRY_VERIFY(s.focused() && s.focused()->objectName() == QLatin1String("backButton"));
         s.key(Qt::Key_Return);
         QTRY_VERIFY(!s.text(QStringLiteral("Выбрать приложения")));
         EngineCaps caps;
-        caps.appExclusions = true;
+        caps.mode = QStringLiteral("system");
+        caps.fullTunnel = caps.killSwitch = caps.appExclusions = true;
         s.world.registry->tunnelChannel()->setEngineCaps(caps);
         QVERIFY(s.tabTo(QStringLiteral("addAppButton")));
         s.key(Qt::Key_Return);
         QTRY_VERIFY(s.text(QStringLiteral("Выбрать приложения")));
         QTRY_VERIFY(s.text(QStringLiteral("Firefox")));
+        // The picture where the entry has one, the glyph where it has none.
+        const auto shownIcons = [&s] {
+            QList<QUrl> out;
+            for (QQuickItem *i : s.visibleItems())
+                if (i->objectName() == QLatin1String("appIcon"))
+                    out << i->property("source").toUrl();
+            return out;
+        };
+        QTRY_COMPARE(shownIcons(), QList<QUrl>{QUrl::fromLocalFile(firefoxIcon)});
         s.click(s.text(QStringLiteral("Firefox")));
         QTRY_COMPARE(s.controller()->listedPackages(), QStringList{"firefox"});
         s.screenshot(QStringLiteral("settings-app-picker"));

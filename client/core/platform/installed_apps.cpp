@@ -1,8 +1,11 @@
 #include "installed_apps.h"
 
+#include "app_icons.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QIcon>
 #include <QLocale>
 #include <QSet>
 #include <QStandardPaths>
@@ -14,6 +17,7 @@ namespace {
 struct DesktopEntry {
     QString name;
     QString localName;
+    QString icon;
     bool hidden = false;
     bool application = false;
 };
@@ -45,6 +49,8 @@ DesktopEntry readEntry(const QString &path)
             e.name = value;
         else if (key == QLatin1String("Name[") + lang + QLatin1Char(']'))
             e.localName = value;
+        else if (key == QLatin1String("Icon"))
+            e.icon = value;
         else if (key == QLatin1String("Type"))
             e.application = value == QLatin1String("Application");
         else if ((key == QLatin1String("NoDisplay") || key == QLatin1String("Hidden")) && value == QLatin1String("true"))
@@ -70,6 +76,7 @@ QList<InstalledApp> InstalledApps::list()
     QStringList dirs = dataDirs;
     if (dirs.isEmpty())
         dirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    const AppIconFinder icons(dirs, iconTheme.isEmpty() ? QIcon::themeName() : iconTheme);
     QList<InstalledApp> out;
     QSet<QString> seen;
     for (const QString &dir : dirs) {
@@ -91,7 +98,7 @@ QList<InstalledApp> InstalledApps::list()
             const QString name = !e.localName.isEmpty() ? e.localName : e.name;
             if (name.isEmpty())
                 continue;
-            out.append({name, id, {}});
+            out.append({name, id, {}, icons.find(e.icon)});
         }
     }
     return out;

@@ -12,6 +12,7 @@ struct InstalledApp {
     QString name;
     QString packageName;
     QByteArray icon; // image bytes; empty when there is none
+    QString iconPath; // desktop: the picture's file; empty when there is none
 };
 
 // The user's installed applications. On the desktop these are the launchers
@@ -24,6 +25,9 @@ public:
 
     // Folders searched, most important first; empty means the XDG defaults.
     QStringList dataDirs;
+    // The icon theme pictures are looked up in first; empty means the
+    // desktop's own.
+    QString iconTheme;
 
     // Whether `id` is a plausible package id: letters, digits, '.', '_' and
     // '-', at most 255 characters. Anything else never reaches the stores.

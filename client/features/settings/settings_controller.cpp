@@ -265,9 +265,18 @@ bool SettingsController::killSwitchEnforced() const
     return m_registry && m_registry->tunnelChannel()->engineCaps().killSwitch;
 }
 
-bool SettingsController::appExclusionsAvailable() const
+QString SettingsController::appExclusionsMissing() const
 {
-    return m_registry && m_registry->tunnelChannel()->engineCaps().appExclusions;
+    // Read once: none of it changes while the client runs.
+    if (!m_scopeHost)
+        m_scopeHost = AppScopeHost::read();
+    return corvane::appExclusionsMissing(m_registry ? m_registry->tunnelChannel()->engineCaps() : EngineCaps(), *m_scopeHost);
+}
+
+void SettingsController::setAppScopeHost(const AppScopeHost &host)
+{
+    m_scopeHost = host;
+    emit engineCapsChanged();
 }
 
 QString SettingsController::versionText()
@@ -626,7 +635,9 @@ QVariantList SettingsController::installedApps()
     std::sort(apps.begin(), apps.end(), [](const InstalledApp &a, const InstalledApp &b) { return a.name < b.name; });
     QVariantList out;
     for (const InstalledApp &a : apps)
-        out.append(QVariantMap{{QStringLiteral("name"), a.name}, {QStringLiteral("packageName"), a.packageName}});
+        out.append(QVariantMap{{QStringLiteral("name"), a.name},
+                               {QStringLiteral("packageName"), a.packageName},
+                               {QStringLiteral("icon"), a.iconPath.isEmpty() ? QString() : QUrl::fromLocalFile(a.iconPath).toString()}});
     return out;
 }
 

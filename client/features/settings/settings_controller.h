@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/models/models.h"
+#include "core/platform/app_scope_support.h"
 #include "core/platform/installed_apps.h"
 #include "core/services/exclusions_service.h"
 
@@ -79,6 +80,8 @@ class SettingsController : public QObject, public QQmlParserStatus {
     // applications; otherwise the screen says so instead of promising it.
     Q_PROPERTY(bool killSwitchEnforced READ killSwitchEnforced NOTIFY engineCapsChanged)
     Q_PROPERTY(bool appExclusionsAvailable READ appExclusionsAvailable NOTIFY engineCapsChanged)
+    // What keeps applications in the tunnel here; empty when nothing does.
+    Q_PROPERTY(QString appExclusionsMissing READ appExclusionsMissing NOTIFY engineCapsChanged)
     // One map per catalogue group: id, title, icon, subtitle, fully, partial,
     // services (id, title, domains, enabled).
     Q_PROPERTY(QVariantList groups READ groups NOTIFY exclusionsChanged)
@@ -101,6 +104,8 @@ public:
     // The registry is normally the QML engine's; tests may set one first.
     void setRegistry(Registry *registry) { m_registry = registry; }
     void setInstalledApps(std::unique_ptr<InstalledApps> apps);
+    // The computer's side of application exclusion; read from /proc unless set.
+    void setAppScopeHost(const AppScopeHost &host);
 
     QString planTitle() const { return m_header.title; }
     QString planStatus() const { return m_header.status; }
@@ -115,7 +120,8 @@ public:
     QString promoSuccess() const { return m_promoSuccess; }
     bool killSwitch() const;
     bool killSwitchEnforced() const;
-    bool appExclusionsAvailable() const;
+    bool appExclusionsAvailable() const { return appExclusionsMissing().isEmpty(); }
+    QString appExclusionsMissing() const;
     QVariantList groups() const;
     bool myListEnabled() const { return m_myListEnabled; }
     QVariantList myEntries() const;
@@ -192,6 +198,7 @@ private:
 
     QPointer<Registry> m_registry;
     std::unique_ptr<InstalledApps> m_apps;
+    mutable std::optional<AppScopeHost> m_scopeHost;
     bool m_attached = false;
     SubscriptionHeader m_header;
     QString m_email;

@@ -132,6 +132,18 @@ AppSheet {
             font.pixelSize: 14
             color: Theme.textSecondary
         }
+        Text {
+            objectName: "appExclusionsMissing"
+            Layout.fillWidth: true
+            visible: sheet.unavailable && text.length > 0
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+            text: sheet.controller ? sheet.controller.appExclusionsMissing : ""
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+            color: Theme.textMuted
+        }
         Item {
             Layout.fillHeight: true
             visible: sheet.unavailable
@@ -179,9 +191,27 @@ AppSheet {
                             Layout.preferredWidth: 36
                             Layout.preferredHeight: 36
                             radius: 8
-                            color: Theme.focusFill
+                            color: appIcon.status === Image.Ready ? "transparent" : Theme.focusFill
+                            // The entry's own picture, read off the UI thread;
+                            // the glyph until it is there or when there is none.
+                            Image {
+                                id: appIcon
+                                objectName: "appIcon"
+                                anchors.centerIn: parent
+                                width: 32
+                                height: 32
+                                sourceSize.width: 64
+                                sourceSize.height: 64
+                                source: row.modelData.icon || ""
+                                asynchronous: true
+                                smooth: true
+                                mipmap: true
+                                fillMode: Image.PreserveAspectFit
+                                visible: status === Image.Ready
+                            }
                             Text {
                                 anchors.centerIn: parent
+                                visible: appIcon.status !== Image.Ready
                                 text: "apps"
                                 font.family: Theme.iconFont
                                 font.pixelSize: 20
