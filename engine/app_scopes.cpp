@@ -40,6 +40,24 @@ bool isDesktopId(const QString &id)
     return re.match(id).hasMatch();
 }
 
+namespace {
+
+QString unescapeUnit(const QString &escaped)
+{
+    QString out;
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        if (escaped.at(i) == u'\\') {
+            out += QChar(escaped.mid(i + 2, 2).toUShort(nullptr, 16));
+            i += 3;
+        } else {
+            out += escaped.at(i);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 QString desktopIdOfUnit(const QString &unit)
 {
     // LAUNCHER and RANDOM never hold a '-' of ID: systemd writes those as
@@ -47,21 +65,18 @@ QString desktopIdOfUnit(const QString &unit)
     static const QRegularExpression re(QStringLiteral(
         "^app-(?:[A-Za-z0-9_.]+-)?((?:[A-Za-z0-9_.]|\\\\x[0-9A-Fa-f]{2})+)"
         "(?:-[A-Za-z0-9_.]+\\.scope|(?:@[A-Za-z0-9_.]*)?\\.service)$"));
+    // A slice groups one application's units: "app-ID.slice" (a terminal's
+    // tabs) or "app-dbus\x2d:1.2\x2dID.slice" (started over D-Bus). A raw
+    // '-' in a slice's name is hierarchy, so the whole name is one part.
+    static const QRegularExpression slice(QStringLiteral("^app-((?:[A-Za-z0-9_.:]|\\\\x[0-9A-Fa-f]{2})+)\\.slice$"));
+    static const QRegularExpression dbus(QStringLiteral("^dbus-:[0-9.]+-"));
     if (unit.size() > 512)
         return {};
-    const auto m = re.match(unit);
-    if (!m.hasMatch())
-        return {};
-    const QString escaped = m.captured(1);
     QString id;
-    for (qsizetype i = 0; i < escaped.size(); ++i) {
-        if (escaped.at(i) == u'\\') {
-            id += QChar(escaped.mid(i + 2, 2).toUShort(nullptr, 16));
-            i += 3;
-        } else {
-            id += escaped.at(i);
-        }
-    }
+    if (const auto m = re.match(unit); m.hasMatch())
+        id = unescapeUnit(m.captured(1));
+    else if (const auto m = slice.match(unit); m.hasMatch())
+        id = unescapeUnit(m.captured(1)).remove(dbus);
     return isDesktopId(id) ? id : QString();
 }
 

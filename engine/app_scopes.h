@@ -19,7 +19,9 @@ constexpr int kMaxExcludedApps = 512;
 
 // The desktop-file id a user manager's unit stands for, by the systemd
 // convention for applications: "app[-LAUNCHER]-ID-RANDOM.scope" or
-// "app[-LAUNCHER]-ID[@RANDOM].service", with "\xNN" escapes in ID undone.
+// "app[-LAUNCHER]-ID[@RANDOM].service", or the slice grouping one
+// application's units, "app-ID.slice" or "app-dbus\x2d:N.N\x2dID.slice";
+// "\xNN" escapes in ID undone.
 // Empty for any other name. A name that maps is also safe inside a quoted
 // nft string: the only backslashes are those of "\xNN" escapes.
 QString desktopIdOfUnit(const QString &unit);

@@ -126,6 +126,7 @@ int main(int argc, char *argv[])
             qInfo("applications cannot be excluded here: %s",
                   layout ? "the kernel is older than 5.13" : "no cgroup v2 under /sys/fs/cgroup");
         }
+        guard->setExclusionsRecord(configPathFor(options.socketPath, QStringLiteral(".exclusions.json")));
         guard->recover();
         server.setSystemGuard(guard.get());
     }

@@ -3,7 +3,12 @@
 #include "app_scopes.h"
 #include "capture_config.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QSaveFile>
+#include <QSet>
 #include <QSignalBlocker>
 
 Q_DECLARE_LOGGING_CATEGORY(lcGuard)
@@ -41,10 +46,53 @@ void SystemGuard::recover()
         _killSwitchLoaded = true;
         _net->releaseCapture();
         qCInfo(lcGuard) << "kill switch of uid" << _owner << "still blocks; it lasts until a stop or a new tunnel";
+        followRecordedScopes();
     } else {
         _net->releaseAll();
+        writeRecord(-1, {}, false);
     }
     _captureLoaded = false;
+}
+
+// Only the kill switch outlives the engine, so only its exclusions are kept.
+void SystemGuard::writeRecord(qint64 uid, const QStringList &apps, bool keep)
+{
+    if (_recordPath.isEmpty())
+        return;
+    if (!keep || apps.isEmpty()) {
+        QFile::remove(_recordPath);
+        return;
+    }
+    QSaveFile f(_recordPath);
+    const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("uid"), uid},
+                                                      {QStringLiteral("apps"), QJsonArray::fromStringList(apps)}})
+                                .toJson(QJsonDocument::Compact);
+    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || f.write(text) != text.size() || !f.commit())
+        qCWarning(lcGuard) << "cannot keep the excluded applications for a restart:" << f.errorString();
+}
+
+void SystemGuard::followRecordedScopes()
+{
+    if (!_scopes || _recordPath.isEmpty())
+        return;
+    QFile f(_recordPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    // Written by this engine as root, yet read as carefully as any input.
+    const QJsonObject record = QJsonDocument::fromJson(f.read(256 * 1024)).object();
+    const QJsonArray apps = record.value(QStringLiteral("apps")).toArray();
+    QSet<QString> ids;
+    for (const QJsonValue &v : apps)
+        if (isDesktopId(v.toString()) && ids.size() < kMaxExcludedApps)
+            ids.insert(v.toString());
+    if (record.value(QStringLiteral("uid")).toInteger(-2) != _owner || ids.isEmpty()) {
+        writeRecord(-1, {}, false);
+        return;
+    }
+    _scopes->watch(_owner, ids);
+    loadScopes();
+    qCInfo(lcGuard) << "still excluding" << ids.size() << "applications of uid" << _owner;
 }
 
 bool SystemGuard::prepare(CoreConfig *core, const QString &serverIp, bool killSwitch, qint64 uid, QString *error,
@@ -89,6 +137,7 @@ bool SystemGuard::prepare(CoreConfig *core, const QString &serverIp, bool killSw
     _owner = uid;
     _captureLoaded = true;
     _killSwitchLoaded = killSwitch;
+    writeRecord(uid, excludedApps, killSwitch && _scopes);
     return true;
 }
 
@@ -100,6 +149,7 @@ void SystemGuard::coreLost()
         _net->releaseAll();
         if (_scopes)
             _scopes->stop();
+        writeRecord(-1, {}, false);
     }
     _captureLoaded = false;
 }
@@ -108,6 +158,7 @@ void SystemGuard::stopped()
 {
     if (_scopes)
         _scopes->stop();
+    writeRecord(-1, {}, false);
     _net->releaseAll();
     _captureLoaded = false;
     _killSwitchLoaded = false;

@@ -22,6 +22,9 @@ public:
     // while a tunnel or its kill switch is loaded. Without one, every
     // application goes through the tunnel.
     void setScopeWatcher(AppScopeWatcher *scopes);
+    // A root-only file that keeps the excluded applications with a kill
+    // switch, so an engine restarted under it goes on following new scopes.
+    void setExclusionsRecord(const QString &path) { _recordPath = path; }
 
     // At engine start: a kill switch left in the kernel stays (and keeps its
     // owner); any other leftover of a dead engine is removed.
@@ -53,6 +56,8 @@ public:
 
 private:
     void loadScopes();
+    void writeRecord(qint64 uid, const QStringList &apps, bool keep);
+    void followRecordedScopes();
 
     NetGuard *_net;
     AppScopeWatcher *_scopes = nullptr;
@@ -60,6 +65,7 @@ private:
     bool _captureLoaded = false;
     bool _killSwitchLoaded = false;
     qint64 _owner = -1;
+    QString _recordPath;
 };
 
 } // namespace corvane::engine

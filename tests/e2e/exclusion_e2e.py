@@ -14,9 +14,10 @@ the VPN server's.
 
 Cases: excluded, another application, an ordinary process, another user's
 scope of the same application, a scope made after connecting, a sub-group,
-a scope removed and made again under its name; open connections across
-reconnects that lift one exclusion and add another; the kill switch with the
-core dead; the ruleset after stop.
+a scope removed and made again under its name, a scope inside the
+application's own slice; open connections across reconnects that lift one
+exclusion and add another; the kill switch with the core dead, and after the
+engine restarts under it; the ruleset after stop.
 
 Root only (exits 77 otherwise); traffic stays inside the namespaces made
 here; namespaces and cgroups go away at the end.
@@ -321,7 +322,10 @@ class Test:
                   "start refuses excludedPackages %s" % json.dumps(bad)[:40])
 
         check(self.probe(self.firefox, "tcp") == CLIENT, "no tunnel: the far side sees the client's own address")
-        e.connect(False, ["firefox"])
+        # A terminal groups its tabs in a slice named after it.
+        tab = self.scope("app-org.example.Term.slice/vte-spawn-1.scope")
+        e.connect(False, ["firefox", "org.example.Term"])
+        self.paths(tab, CLIENT, "a scope inside the excluded application's slice")
         self.paths(self.firefox, CLIENT, "the excluded application")
         self.paths(self.console, FAR, "another application")
         self.paths(None, FAR, "an ordinary process")
@@ -363,6 +367,14 @@ class Test:
               "core dead, kill switch on: every other process is refused %s" % refused)
         late2 = self.scope("app-gnome-firefox-1004.scope")
         check(self.eventually_direct(late2) == CLIENT, "core dead: a new scope of the application is let through too")
+
+        # A restart under the kill switch goes on following the owner's scopes.
+        e.stop_service(signal.SIGUSR1)
+        e.start()
+        check(e.call("status") == "blocked", "after a restart the kill switch still blocks")
+        late3 = self.scope("app-gnome-firefox-1005.scope")
+        check(self.eventually_direct(late3) == CLIENT, "after a restart a new scope of the application is let through")
+        check(self.probe(self.console, "tcp") not in (CLIENT, FAR), "after a restart another application is still refused")
 
         e.call("stop")
         check(self.snapshot() == self.baseline, "after stop the ruleset and rules are as before")

@@ -39,7 +39,12 @@ private slots:
         QTest::newRow("semicolon") << "app-gnome-a;b-1.scope" << "";
         QTest::newRow("scope without random") << "app-firefox.scope" << "";
         QTest::newRow("session") << "session-2.scope" << "";
-        QTest::newRow("slice") << "app-gnome.slice" << "";
+        QTest::newRow("terminal's slice") << "app-org.gnome.Terminal.slice" << "org.gnome.Terminal";
+        QTest::newRow("D-Bus activated slice") << "app-dbus\\x2d:1.2\\x2dorg.gnome.Nautilus.slice" << "org.gnome.Nautilus";
+        QTest::newRow("escaped dash in a slice") << "app-firefox\\x2desr.slice" << "firefox-esr";
+        QTest::newRow("raw dash in a slice is a deeper slice") << "app-gnome-firefox.slice" << "";
+        QTest::newRow("colon outside D-Bus") << "app-a:b.slice" << "";
+        QTest::newRow("app.slice itself") << "app.slice" << "";
         QTest::newRow("not an app") << "snap-firefox-1.scope" << "";
         QTest::newRow("too long") << "app-" + QString(300, u'a') + "-1.scope" << "";
     }
