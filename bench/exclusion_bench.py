@@ -4,11 +4,13 @@ from its scope's creation to the first packet of a process in it that leaves
 around the tunnel. Runs in the namespaces and cgroup folder of the exclusion
 end-to-end test (root only).
 
-Per trial: a process waits on a pipe; the scope is made (t0); the bench
-asks the kernel (libnftables, in-process) for the capture table's set until
-the scope is in it: "element loaded". The process then joins the scope and
-sends UDP datagrams on new sockets until one is answered from the client's
-own address: "first datagram around the tunnel", which also holds the
+Per trial: a process waits on a pipe; the scope is made (t0); the engine,
+run with its scope timing on, logs when inotify woke it (on the monotonic
+clock), how long it read the folder and how long libnftables took to load the
+sets: "rule in force" is t0 to the end of that load, and the bench checks
+with one listing of the set that the scope is in it. The process then joins
+the scope and sends UDP datagrams on new sockets until one is answered from
+the client's own address: "first datagram around", which also holds the
 process's move into the cgroup (a write to cgroup.procs waits for an RCU
 grace period, 10-20 ms here), so it is the upper figure. Then the process
 exits and the scope goes.
@@ -19,6 +21,7 @@ Usage: sudo bench/exclusion_bench.py [--trials N] [BIN_DIR]
 import argparse
 import ctypes
 import os
+import re
 import socket
 import statistics
 import sys
@@ -80,14 +83,18 @@ def trial(test, nft, i):
         os._exit(0)
     os.close(r)
     name = os.path.basename(scope)
-    t0 = time.monotonic()
+    t0_ns = time.monotonic_ns()
+    t0 = t0_ns / 1e9
     os.mkdir(scope)
-    loaded = None
-    while time.monotonic() - t0 < 2:
-        if name in nft.excluded():
-            loaded = (time.monotonic() - t0) * 1000
-            break
-        time.sleep(0.0002)  # leave the engine the processor: two cores, shared
+    # The engine says when it woke and how long it read and loaded; waiting
+    # on its line rather than asking nft over and over leaves it the cores.
+    timing = None
+    while time.monotonic() - t0 < 2 and timing is None:
+        timing = engine_timing(test.engine, t0_ns)
+        if timing is None:
+            time.sleep(0.001)
+    if timing is not None and name not in nft.excluded():
+        timing = None  # said loaded, yet not in the set: counts as never
     os.write(w, b"x")
     sent, tries = os.read(done_r, 64).decode().split()
     os.waitpid(pid, 0)
@@ -99,7 +106,27 @@ def trial(test, nft, i):
             break
         except OSError:
             time.sleep(0.01)
-    return (float(sent) - t0) * 1000 if float(sent) > 0 else None, int(tries), loaded
+    return (float(sent) - t0) * 1000 if float(sent) > 0 else None, int(tries), timing
+
+
+TIMING = re.compile(r"woke at (\d+) ns, read in (\d+) us, loaded in (\d+) us")
+
+
+def engine_timing(engine, t0_ns):
+    """(wake-up, read, load, in force) in ms for the first load after t0."""
+    for line in list(engine.lines):
+        m = TIMING.search(line)
+        if m and int(m.group(1)) >= t0_ns:
+            woke = (int(m.group(1)) - t0_ns) / 1e6
+            read, load = int(m.group(2)) / 1000, int(m.group(3)) / 1000
+            return woke, read, load, woke + read + load
+    return None
+
+
+def row(label, values):
+    v = sorted(values)
+    print("%-40s median %7.2f ms, worst %7.2f ms, best %7.2f ms (n=%d)" % (
+        label, statistics.median(v), v[-1], v[0], len(v)))
 
 
 def main():
@@ -110,20 +137,25 @@ def main():
     if os.geteuid() != 0:
         print("needs root")
         return 77
+    # The engine's own timing of each load, on its output.
+    os.environ["QT_LOGGING_RULES"] = "corvane.engine.scopes.debug=true"
     test = world.Test(os.path.abspath(a.bin_dir), world.cgroup2_mount())
     try:
         test.setup()
         test.engine.connect(False, ["firefox"])
         nft = Nft()
         rows = [trial(test, nft, i) for i in range(a.trials)]
-        loaded = sorted(r[2] for r in rows if r[2] is not None)
-        print("scope made -> element loaded: median %.2f ms, worst %.2f ms, best %.2f ms (n=%d)" % (
-            statistics.median(loaded), loaded[-1], loaded[0], len(loaded)))
-        ms = sorted(r[0] for r in rows if r[0] is not None)
+        timings = [r[2] for r in rows if r[2] is not None]
+        print("load average %.2f; scopes never loaded: %d" % (os.getloadavg()[0], len(rows) - len(timings)))
+        row("scope made -> rule in force", [t[3] for t in timings])
+        row("  scope made -> engine woke", [t[0] for t in timings])
+        row("  engine read the folder", [t[1] for t in timings])
+        row("  engine loaded the sets", [t[2] for t in timings])
+        ms = [r[0] for r in rows if r[0] is not None]
         missed = sum(1 for r in rows if r[0] is None)
+        row("scope made -> first datagram around", ms)
+        print("never excluded: %d" % missed)
         through = [r[1] - 1 for r in rows if r[0] is not None]
-        print("scope made -> first datagram around the tunnel: median %.2f ms, worst %.2f ms, best %.2f ms "
-              "(n=%d, never excluded: %d)" % (statistics.median(ms), ms[-1], ms[0], len(ms), missed))
         print("datagrams tunnelled before the exclusion held: median %d, most %d" % (
             statistics.median(through), max(through)))
         test.engine.call("stop")

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <sys/inotify.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcScopes, "corvane.engine.scopes")
@@ -197,8 +198,21 @@ void AppScopeWatcher::rewatch()
     }
 }
 
+namespace {
+
+qint64 monotonicNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+} // namespace
+
 void AppScopeWatcher::onEvents()
 {
+    // The monotonic clock, so a bench can set these beside its own mkdir.
+    const qint64 woke = lcScopes().isDebugEnabled() ? monotonicNs() : 0;
     const QStringList parts = appSlice().split(u'/');
     bool rewatchNeeded = false;
     // A matching scope removed and made again under its name leaves the
@@ -237,9 +251,13 @@ void AppScopeWatcher::onEvents()
     // Reading the folder again is cheaper than keeping a model of it right
     // through every order of events.
     const QStringList now = rescan();
+    const qint64 read = woke ? monotonicNs() : 0;
     if (now != _current || touched) {
         _current = now;
-        emit changed();
+        emit changed();  // the guard loads the sets before this returns
+        if (woke)
+            qCDebug(lcScopes, "woke at %lld ns, read in %lld us, loaded in %lld us", woke, (read - woke) / 1000,
+                    (monotonicNs() - read) / 1000);
     }
 }
 
