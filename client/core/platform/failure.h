@@ -59,4 +59,17 @@ inline QString failureText(const std::exception &e)
     return QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
 }
 
+// The same for a failure kept for later; one that is no std::exception reads
+// "Exception: unknown failure".
+inline QString failureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return failureText(e);
+    } catch (...) {
+        return QStringLiteral("Exception: unknown failure");
+    }
+}
+
 } // namespace corvane

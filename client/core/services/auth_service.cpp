@@ -35,17 +35,6 @@ std::optional<Subscription> subscriptionOf(const QJsonObject &holder)
     return Subscription::fromJson(v.toObject());
 }
 
-QString describe(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return failureText(e);
-    } catch (...) {
-        return QStringLiteral("unknown failure");
-    }
-}
-
 } // namespace
 
 // ---- AuthState ------------------------------------------------------------
@@ -176,7 +165,7 @@ QCoro::Task<bool> AuthNotifier::tryAutoLogin()
     }
     if (!self)
         co_return false;
-    qCInfo(lcAuth).noquote() << "profile not loaded at start:" << describe(failure);
+    qCInfo(lcAuth).noquote() << "profile not loaded at start:" << failureText(failure);
 
     // Offline start: the cached profile is enough to show the account.
     try {
@@ -286,7 +275,7 @@ QCoro::Task<bool> AuthNotifier::loginWithToken(QString token)
     if (!self)
         co_return false;
     api->setSuppress401(false);
-    qCInfo(lcAuth).noquote() << "token sign-in failed:" << describe(failure);
+    qCInfo(lcAuth).noquote() << "token sign-in failed:" << failureText(failure);
     try {
         co_await storage->deleteToken();
     } catch (...) {
@@ -319,7 +308,7 @@ QCoro::Task<> AuthNotifier::loginFromResponse(QJsonObject data)
     }
     if (!self)
         co_return;
-    qCInfo(lcAuth).noquote() << "sign-in answer not usable:" << describe(failure);
+    qCInfo(lcAuth).noquote() << "sign-in answer not usable:" << failureText(failure);
     setState(m_state.copyWith({.isLoading = false, .error = _parseError(failure)}));
 }
 

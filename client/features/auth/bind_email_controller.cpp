@@ -15,17 +15,6 @@ namespace corvane {
 
 namespace {
 const QString kSendFailed = QStringLiteral("Ошибка отправки кода");
-
-QString textOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return failureText(e);
-    } catch (...) {
-        return QStringLiteral("unknown failure");
-    }
-}
 } // namespace
 
 BindEmailController::BindEmailController(QObject *parent) : CodeStep(parent) {}
@@ -60,7 +49,7 @@ QCoro::Task<QString> BindEmailController::_requestCode(const QString &email)
 
 QString BindEmailController::_sendFailureText(std::exception_ptr failure) const
 {
-    qCInfo(lcBindEmail).noquote() << "send-code failed:" << textOf(failure);
+    qCInfo(lcBindEmail).noquote() << "send-code failed:" << failureText(failure);
     return kSendFailed;
 }
 
@@ -84,7 +73,7 @@ QCoro::Task<> BindEmailController::_verifyCode()
     if (!self)
         co_return;
     if (failure) {
-        qCInfo(lcBindEmail).noquote() << "binding failed:" << textOf(failure);
+        qCInfo(lcBindEmail).noquote() << "binding failed:" << failureText(failure);
         setError(wrongCodeText);
         setLoading(false);
         co_return;
@@ -97,7 +86,7 @@ QCoro::Task<> BindEmailController::_verifyCode()
         if (auth && !co_await auth->tryAutoLogin())
             qCInfo(lcBindEmail) << "bound; the session refresh found no session";
     } catch (...) {
-        qCInfo(lcBindEmail).noquote() << "bound; the session refresh failed:" << textOf(std::current_exception());
+        qCInfo(lcBindEmail).noquote() << "bound; the session refresh failed:" << failureText(std::current_exception());
     }
     if (!self)
         co_return;

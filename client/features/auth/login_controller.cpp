@@ -28,17 +28,6 @@ const QString kCheckNetwork = QStringLiteral("Проверьте подключ�
 const QString kSendFailed = QStringLiteral("Ошибка отправки кода. Попробуйте снова");
 const QString kNotSaved = QStringLiteral("Вход не сохранился: ");
 
-QString textOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return failureText(e);
-    } catch (...) {
-        return QStringLiteral("Exception: unknown failure");
-    }
-}
-
 // The profile cache of a sign-in answer: its user with the subscription inside.
 QJsonObject profileOf(const QJsonObject &data)
 {
@@ -161,7 +150,7 @@ QCoro::Task<QString> LoginController::_requestCode(const QString &email)
 
 QString LoginController::_sendFailureText(std::exception_ptr failure) const
 {
-    const QString text = textOf(failure);
+    const QString text = failureText(failure);
     qCInfo(lcLogin).noquote() << "send-code failed:" << text;
     const QString lower = text.toLower();
     const bool network = lower.contains(QLatin1String("connection")) || lower.contains(QLatin1String("network"))
@@ -254,7 +243,7 @@ QCoro::Task<> LoginController::_verifyCode()
         qCWarning(lcLogin).noquote() << "sign-in not saved:" << failureText(e);
         setError(kNotSaved + failureText(e));
     } catch (...) {
-        setError(kNotSaved + textOf(failure));
+        setError(kNotSaved + failureText(failure));
     }
     setLoading(false);
 }
