@@ -6,6 +6,7 @@
 
 #include "client_world.h"
 
+#include "core/services/servers_provider.h"
 #include "core/services/state_controller.h"
 #include "core/services/vpn_service.h"
 #include "features/locations/locations_controller.h"

@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
@@ -42,6 +43,24 @@ signals:
 
 private:
     bool m_armed = false;
+};
+
+// Holds a flag up for as long as it lives, in a coroutine frame: it is
+// lowered on every way out, unless its owner is gone by then.
+class RaisedFlag {
+public:
+    RaisedFlag(QObject *owner, bool &flag) : m_owner(owner), m_flag(flag) { m_flag = true; }
+    ~RaisedFlag()
+    {
+        if (m_owner)
+            m_flag = false;
+    }
+    RaisedFlag(const RaisedFlag &) = delete;
+    RaisedFlag &operator=(const RaisedFlag &) = delete;
+
+private:
+    QPointer<QObject> m_owner;
+    bool &m_flag;
 };
 
 // Waits without blocking the event loop.

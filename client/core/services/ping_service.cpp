@@ -4,11 +4,9 @@
 #include "../platform/async.h"
 #include "../platform/clock.h"
 #include "../platform/tunnel_channel.h"
-#include "registry.h"
 
 #include <QJsonObject>
 #include <QPointer>
-#include <QQmlEngine>
 #include <QTimer>
 
 #include <vector>
@@ -49,15 +47,6 @@ PingNotifier::PingNotifier(TunnelChannel *channel, Clock *clock, QObject *parent
 }
 
 PingNotifier::~PingNotifier() = default;
-
-PingNotifier *PingNotifier::create(QQmlEngine *engine, QJSEngine *)
-{
-    Registry *registry = Registry::fromEngine(engine);
-    Q_ASSERT_X(registry, "PingNotifier", "the root attaches the registry before loading QML");
-    PingNotifier *ping = registry->pingProvider();
-    QJSEngine::setObjectOwnership(ping, QJSEngine::CppOwnership);
-    return ping;
-}
 
 QVariantMap PingNotifier::latencies() const
 {

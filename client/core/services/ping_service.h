@@ -53,6 +53,7 @@ public:
     PingNotifier(TunnelChannel *channel, Clock *clock, QObject *parent = nullptr);
     ~PingNotifier() override;
 
+    // Defined with the registry, which owns the holder.
     static PingNotifier *create(QQmlEngine *engine, QJSEngine *);
 
     const LatencyMap &state() const { return m_state; }

@@ -5,6 +5,7 @@
 #include "devices_provider.h"
 #include "exclusions_service.h"
 #include "ping_service.h"
+#include "servers_provider.h"
 #include "support_service.h"
 #include "vpn_service.h"
 
@@ -18,6 +19,7 @@
 #include "../storage/storage_service.h"
 #include "state_controller.h"
 
+#include <QQmlEngine>
 #include <QVariant>
 
 namespace corvane {
@@ -233,6 +235,50 @@ BoolState *Registry::splashGateProvider()
     if (!m_splashGate)
         m_splashGate = new BoolState(false, this);
     return m_splashGate;
+}
+
+void initAutoMode(Registry &registry)
+{
+    bool on = true;
+    try {
+        on = registry.preferences()->getBool(prefs::autoMode).value_or(true);
+    } catch (...) {
+        // An unreadable store leaves the default: the client chooses.
+    }
+    registry.autoModeProvider()->setValue(on);
+}
+
+// ---- QML singletons ----------------------------------------------------------
+// Their factories live here, with the owner of the objects, so that no service
+// includes the registry above it.
+
+namespace {
+
+template<typename T>
+T *registryObject(QQmlEngine *engine, T *(Registry::*provider)())
+{
+    Registry *registry = Registry::fromEngine(engine);
+    Q_ASSERT_X(registry, T::staticMetaObject.className(), "the root attaches the registry before loading QML");
+    T *object = (registry->*provider)();
+    QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+    return object;
+}
+
+} // namespace
+
+PingNotifier *PingNotifier::create(QQmlEngine *engine, QJSEngine *)
+{
+    return registryObject(engine, &Registry::pingProvider);
+}
+
+VpnNotifier *VpnNotifier::create(QQmlEngine *engine, QJSEngine *)
+{
+    return registryObject(engine, &Registry::vpnProvider);
+}
+
+ServersProvider *ServersProvider::create(QQmlEngine *engine, QJSEngine *)
+{
+    return registryObject(engine, &Registry::serversProvider);
 }
 
 } // namespace corvane

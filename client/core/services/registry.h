@@ -119,4 +119,7 @@ private:
     bool m_updateCheckClaimed = false;
 };
 
+// Loads "auto_mode" (absent means on) into autoModeProvider.
+void initAutoMode(Registry &registry);
+
 } // namespace corvane

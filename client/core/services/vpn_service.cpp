@@ -5,57 +5,29 @@
 #include "../platform/async.h"
 #include "../platform/clock.h"
 #include "../platform/failure.h"
-#include "../platform/json_number.h"
 #include "../platform/host_lookup.h"
 #include "../platform/tunnel_channel.h"
 #include "../storage/preferences.h"
 #include "../storage/storage_service.h"
 #include "exclusions_service.h"
 #include "ping_service.h"
-#include "registry.h"
+#include "server_choice.h"
 #include "state_controller.h"
+#include "vpn_crash_log.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QNetworkProxy>
 #include <QPointer>
-#include <QQmlEngine>
-#include <QTcpSocket>
-#include <QTimer>
-
-Q_LOGGING_CATEGORY(lcVpn, "corvane.vpn")
 
 namespace corvane {
 
 namespace {
 
+Q_LOGGING_CATEGORY(lcVpn, "corvane.vpn")
+
 const QString kConfig = QStringLiteral("config");
 const QString kServerInfo = QStringLiteral("serverInfo");
-
-QString encodeCompact(const QJsonObject &o)
-{
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
-
-// A JSON literal of one value.
-QString jsonLiteral(const QJsonValue &v)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
-}
-
-QString textOrEmpty(const QJsonObject &o, const QString &key)
-{
-    const QJsonValue v = o.value(key);
-    return v.isString() ? v.toString() : QString();
-}
-
-// A port from a stored configuration: 1 to 65535, checked before conversion.
-std::optional<int> optionalPort(const QJsonObject &o, const QString &key)
-{
-    return jsonInteger<int>(o.value(key), 1, 65535);
-}
 
 // The platform failure as the connection error shows it.
 QString platformFailureText(const PlatformFailure &f)
@@ -63,45 +35,6 @@ QString platformFailureText(const PlatformFailure &f)
     const QString message = f.message().isNull() ? QStringLiteral("null") : f.message();
     return QStringLiteral("PlatformException: ") + f.code() + QStringLiteral(" — ") + message;
 }
-
-} // namespace
-
-QString vpnStatusName(VpnStatus status)
-{
-    switch (status) {
-    case VpnStatus::Disconnected:
-        return QStringLiteral("disconnected");
-    case VpnStatus::Connecting:
-        return QStringLiteral("connecting");
-    case VpnStatus::Connected:
-        return QStringLiteral("connected");
-    case VpnStatus::Disconnecting:
-        return QStringLiteral("disconnecting");
-    }
-    return QStringLiteral("disconnected");
-}
-
-// ---- VpnState -----------------------------------------------------------------
-
-VpnState VpnState::copyWith(VpnStateChange change) const
-{
-    VpnState next = *this;
-    if (change.status)
-        next.m_status = *change.status;
-    if (change.connectedServer)
-        next.m_connectedServer = std::move(change.connectedServer);
-    if (change.connectedAt)
-        next.m_connectedAt = std::move(change.connectedAt);
-    if (change.youtubeSplit)
-        next.m_youtubeSplit = *change.youtubeSplit;
-    next.m_error = std::move(change.error);
-    next.m_switchNotice = std::move(change.switchNotice);
-    return next;
-}
-
-// ---- VpnBackend ---------------------------------------------------------------
-
-namespace {
 
 QCoro::Task<QJsonObject> requestConfig(QPointer<ApiClient> client, bool autoMode, QStringList excluded,
                                        QStringList packages, bool killSwitch, QString serverId)
@@ -136,10 +69,15 @@ VpnBackend VpnBackend::of(ApiClient *api)
     return b;
 }
 
-// ---- VpnNotifier: life ----------------------------------------------------------
+// ---- life ------------------------------------------------------------------------
 
-VpnNotifier::VpnNotifier(VpnDependencies deps, QObject *parent) : QObject(parent), m_deps(std::move(deps))
+VpnNotifier::VpnNotifier(VpnDependencies deps, QObject *parent)
+    : QObject(parent), m_deps(std::move(deps)), m_config(m_deps.storage, m_deps.backend.getConfig),
+      m_health(m_state, m_servers, m_deps.ping, m_deps.probeHost,
+               [this](Server server, QString notice) { return switchTo(std::move(server), std::move(notice)); }),
+      m_heartbeat(m_deps.storage, m_deps.backend.heartbeat)
 {
+    setTimings(m_timings);
     QPointer<VpnNotifier> self(this);
     m_deps.channel->setMethodCallHandler([self](const QString &method, const QJsonValue &args) {
         if (self)
@@ -156,13 +94,14 @@ VpnNotifier::~VpnNotifier()
     _stopAll();
 }
 
-VpnNotifier *VpnNotifier::create(QQmlEngine *engine, QJSEngine *)
+void VpnNotifier::setTimings(const VpnTimings &t)
 {
-    Registry *registry = Registry::fromEngine(engine);
-    Q_ASSERT_X(registry, "VpnNotifier", "the root attaches the registry before loading QML");
-    VpnNotifier *vpn = registry->vpnProvider();
-    QJSEngine::setObjectOwnership(vpn, QJSEngine::CppOwnership);
-    return vpn;
+    m_timings = t;
+    m_config.setLimits({.withCache = t.configLimitWithCache,
+                        .withoutCache = t.configLimitWithoutCache,
+                        .cacheRead = t.cacheReadLimit});
+    m_health.setTimings({.interval = t.healthInterval, .proofLimit = t.tunnelProofLimit});
+    m_heartbeat.setInterval(t.heartbeatInterval);
 }
 
 PreferencesStore *VpnNotifier::prefs() const { return m_deps.storage->preferences(); }
@@ -185,23 +124,9 @@ void VpnNotifier::dispose()
 
 void VpnNotifier::_stopAll()
 {
-    if (m_heartbeatTimer) {
-        m_heartbeatTimer->stop();
-        m_heartbeatTimer->deleteLater();
-        m_heartbeatTimer = nullptr;
-    }
-    if (m_healthTimer) {
-        m_healthTimer->stop();
-        m_healthTimer->deleteLater();
-        m_healthTimer = nullptr;
-    }
-    ++m_heartbeatGeneration;
-    ++m_healthGeneration;
-    m_healthFailures = 0;
+    m_heartbeat.stop();
+    m_health.stop();
 }
-
-bool VpnNotifier::heartbeatActive() const { return m_heartbeatTimer && m_heartbeatTimer->isActive(); }
-bool VpnNotifier::healthMonitorActive() const { return m_healthTimer && m_healthTimer->isActive(); }
 
 // ---- connect ------------------------------------------------------------------------
 
@@ -209,17 +134,9 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
 {
     if (m_busy || m_disposed)
         co_return;
-    m_busy = true;
-    QPointer<VpnNotifier> self(this);
     // Lowered on every way out, also when this object is gone by then.
-    struct BusyGuard {
-        QPointer<VpnNotifier> owner;
-        ~BusyGuard()
-        {
-            if (owner)
-                owner->m_busy = false;
-        }
-    } guard{self};
+    const RaisedFlag busy(this, m_busy);
+    QPointer<VpnNotifier> self(this);
 
     quint64 stops = m_stopRequests;
     // True when the user stopped the tunnel while this attempt waited and
@@ -323,7 +240,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
         if (!infoValue.isUndefined() && !infoValue.isNull() && !infoValue.isObject())
             throw TypeFailure(QStringLiteral("the configuration answer has a \"serverInfo\" that is not an object"));
         const QJsonObject serverInfo = infoValue.toObject();
-        const QString serverIp = textOrEmpty(serverInfo, QStringLiteral("ip"));
+        const QString serverIp = serverInfo.value(QStringLiteral("ip")).toString();
 
         // 10. A cached configuration may be for another server than the one
         // chosen; the server shown must be the one the tunnel really uses.
@@ -339,14 +256,15 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
               .youtubeSplit = split.isBool() && split.toBool()});
 
         // 12. The engine reports back through "vpn_connected" or "vpn_error".
-        const QJsonValue startArgs = QJsonObject{{QStringLiteral("config"), encodeCompact(config)},
+        const QString configText = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+        const QJsonValue startArgs = QJsonObject{{QStringLiteral("config"), configText},
                                                  {QStringLiteral("serverIp"), serverIp},
                                                  {QStringLiteral("excludedPackages"), QJsonArray::fromStringList(packages)},
                                                  {QStringLiteral("killSwitch"), killSwitch}};
         m_killSwitchAsked = killSwitch;
         const QString start = QStringLiteral("start");
         trace("starting");
-        rememberInbound(config);
+        m_health.rememberInbound(config);
         co_await m_deps.channel->invoke(start, startArgs);
         oldTunnelUp = false;
         if (!self)
@@ -365,7 +283,7 @@ QCoro::Task<> VpnNotifier::connect(ConnectOptions options)
             failure = text;
         }
     } catch (...) {
-        failure = QStringLiteral("Exception: unknown failure");
+        failure = failureText(std::current_exception());
     }
 
     if (!failure || !self || cancelled())
@@ -390,6 +308,30 @@ QCoro::Task<> VpnNotifier::_stopOldTunnel()
         qCWarning(lcVpn) << "stopping the previous tunnel failed:" << failureText(e);
     }
 }
+
+QCoro::Task<bool> VpnNotifier::_checkNetwork()
+{
+    try {
+        const QString host = probeTarget(m_deps.probeHost).first;
+        co_return co_await m_deps.hostLookup->resolves(host, m_timings.networkProbeLimit);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<QJsonObject> VpnNotifier::_fetchConfig(bool autoMode, QStringList excluded, QStringList packages,
+                                                   bool killSwitch, std::optional<Server> server, bool *fromCache)
+{
+    return m_config.fetch(autoMode, std::move(excluded), std::move(packages), killSwitch, std::move(server),
+                          fromCache);
+}
+
+QJsonObject VpnNotifier::_patchConfigForPlatform(QJsonObject config)
+{
+    return VpnConfigSource::patchForPlatform(std::move(config));
+}
+
+// ---- disconnect, toggle, shortcuts ------------------------------------------------------
 
 QCoro::Task<> VpnNotifier::disconnect()
 {
@@ -449,28 +391,32 @@ QCoro::Task<> VpnNotifier::connectFromControlCenter()
     co_await connect(options);
 }
 
+QCoro::Task<> VpnNotifier::switchTo(Server server, QString notice)
+{
+    QPointer<VpnNotifier> self(this);
+    co_await disconnect();
+    if (!self)
+        co_return;
+    const quint64 stops = m_stopRequests;
+    co_await delay(m_timings.switchPause);
+    if (!self || m_stopRequests != stops)
+        co_return;
+    const VpnConnectOptions options{.server = server, .switchNotice = notice};
+    co_await connect(options);
+}
+
 QCoro::Task<> VpnNotifier::markConnectedFromBackground()
 {
     QPointer<VpnNotifier> self(this);
     std::optional<Server> server;
     try {
-        const std::optional<QString> cached = co_await readConfigCache();
+        const std::optional<QString> cached = co_await m_config.readCache();
         if (cached && !cached->isEmpty()) {
             const QJsonDocument doc = QJsonDocument::fromJson(cached->toUtf8());
-            rememberInbound(doc.object().value(kConfig).toObject());
+            m_health.rememberInbound(doc.object().value(kConfig).toObject());
             const QJsonValue info = doc.object().value(kServerInfo);
-            if (doc.isObject() && info.isObject()) {
-                const QJsonObject o = info.toObject();
-                Server s;
-                s.id = textOrEmpty(o, QStringLiteral("id"));
-                s.name = textOrEmpty(o, QStringLiteral("name"));
-                s.country = textOrEmpty(o, QStringLiteral("country"));
-                s.countryCode = textOrEmpty(o, QStringLiteral("countryCode"));
-                s.city = textOrEmpty(o, QStringLiteral("city"));
-                s.ip = textOrEmpty(o, QStringLiteral("ip"));
-                s.port = optionalPort(o, QStringLiteral("port"));
-                server = s;
-            }
+            if (doc.isObject() && info.isObject())
+                server = serverFromInfo(info.toObject());
         }
     } catch (...) {
         // No server then; the state still says connected.
@@ -498,7 +444,7 @@ void VpnNotifier::setServers(QList<Server> servers)
 
 void VpnNotifier::clearSwitchNotice() { copy(); }
 
-// ---- native events ------------------------------------------------------------------
+// ---- the engine's events ------------------------------------------------------------------
 
 void VpnNotifier::onNativeCall(const QString &method, const QJsonValue &args)
 {
@@ -566,27 +512,6 @@ QCoro::Task<> VpnNotifier::onEngineAttached()
     }
 }
 
-void VpnNotifier::rememberInbound(const QJsonObject &config)
-{
-    m_inbound.reset();
-    for (const QJsonValue &v : config.value(QStringLiteral("inbounds")).toArray()) {
-        const QJsonObject in = v.toObject();
-        const QString protocol = in.value(QStringLiteral("protocol")).toString();
-        if (protocol != QLatin1String("socks") && protocol != QLatin1String("http"))
-            continue;
-        const std::optional<int> port = optionalPort(in, QStringLiteral("port"));
-        if (!port)
-            continue;
-        // The engine keeps every inbound on loopback whatever it says.
-        QString host = in.value(QStringLiteral("listen")).toString();
-        if (host != QLatin1String("::1") && !host.startsWith(QLatin1String("127.")))
-            host = QStringLiteral("127.0.0.1");
-        m_inbound = Inbound{host, *port, protocol};
-        if (protocol == QLatin1String("socks"))
-            return;  // preferred: it carries any TCP, not only HTTP
-    }
-}
-
 QCoro::Task<> VpnNotifier::onConnected()
 {
     if (!m_state.connectedServer()) {
@@ -613,121 +538,11 @@ QCoro::Task<> VpnNotifier::onVpnError(QJsonValue args)
     co_return;
 }
 
-// ---- crash log, last server, migration ------------------------------------------------
+// ---- server steps and the crash log, kept in their own files -----------------------------
 
-QString VpnNotifier::crashLogStamp(const QDateTime &at)
-{
-    // Qt keeps milliseconds only, so the optional microsecond digits never apply.
-    return at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-}
+QList<Server> VpnNotifier::_autoCandidates() const { return autoCandidates(m_servers); }
 
-void VpnNotifier::_saveCrashLog(const QString &text)
-{
-    try {
-        prefs()->setString(prefs::vpnCrashLog,
-                           QLatin1Char('[') + crashLogStamp(m_deps.clock->now()) + QStringLiteral("] ") + text);
-    } catch (...) {
-        // A crash log that cannot be written is not worth another failure.
-    }
-}
-
-std::optional<QString> VpnNotifier::popCrashLog(PreferencesStore *preferences)
-{
-    try {
-        const auto log = preferences->getString(prefs::vpnCrashLog);
-        if (!log)
-            return std::nullopt;
-        preferences->remove(prefs::vpnCrashLog);
-        return log;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-QString VpnNotifier::takeCrashLog() { return popCrashLog(prefs()).value_or(QString()); }
-
-std::optional<Server> VpnNotifier::loadLastServer(PreferencesStore *preferences)
-{
-    try {
-        const auto text = preferences->getString(prefs::lastConnectedServer);
-        if (!text)
-            return std::nullopt;
-        const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
-        if (!doc.isObject())
-            return std::nullopt;
-        return Server::fromJson(doc.object());
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-QString VpnNotifier::lastServerJson(const Server &s)
-{
-    // By hand, to keep the stored keys in their fixed order.
-    const QJsonValue ip = s.ip.isEmpty() ? QJsonValue() : QJsonValue(s.ip);
-    const QJsonValue port = s.port ? QJsonValue(*s.port) : QJsonValue();
-    const QJsonValue protocol = s.protocol.isEmpty() ? QJsonValue() : QJsonValue(s.protocol);
-    const QList<QPair<QString, QJsonValue>> fields{
-        {QStringLiteral("id"), s.id},           {QStringLiteral("name"), s.name},
-        {QStringLiteral("country"), s.country}, {QStringLiteral("countryCode"), s.countryCode},
-        {QStringLiteral("city"), s.city},       {QStringLiteral("ip"), ip},
-        {QStringLiteral("port"), port},         {QStringLiteral("protocol"), protocol},
-    };
-    QStringList parts;
-    for (const auto &[key, value] : fields)
-        parts << jsonLiteral(key) + QLatin1Char(':') + jsonLiteral(value);
-    return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
-}
-
-void VpnNotifier::_saveLastServer(const std::optional<Server> &server)
-{
-    if (!server || server->id.isEmpty())
-        return;
-    try {
-        prefs()->setString(prefs::lastConnectedServer, lastServerJson(*server));
-    } catch (...) {
-        // Saved without anyone waiting: a failure only loses the hint.
-    }
-}
-
-void VpnNotifier::_migrateOldCache()
-{
-    try {
-        prefs()->remove(prefs::cachedConfigNormal);
-    } catch (...) {
-    }
-}
-
-// ---- servers ----------------------------------------------------------------------------
-
-QList<Server> VpnNotifier::_autoCandidates() const
-{
-    QList<Server> out;
-    for (const Server &s : m_servers)
-        if (s.countryCode.toUpper() != QLatin1String("RU"))
-            out.append(s);
-    return out;
-}
-
-std::optional<Server> VpnNotifier::_preferredServerOrNull() const
-{
-    try {
-        const auto autoMode = prefs()->getBool(prefs::autoMode);
-        if (!autoMode || *autoMode)
-            return std::nullopt;
-        const auto id = prefs()->getString(prefs::preferredServerId);
-        if (!id)
-            return std::nullopt;
-        for (const Server &s : m_servers)
-            if (s.id == *id)
-                return s;
-        const auto last = loadLastServer(prefs());
-        if (last && last->id == *id)
-            return last;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
+std::optional<Server> VpnNotifier::_preferredServerOrNull() const { return pinnedServer(prefs(), m_servers); }
 
 std::optional<Server> VpnNotifier::_resolveConnectedServer(const std::optional<Server> &server,
                                                           const QJsonObject &serverInfo)
@@ -736,330 +551,23 @@ std::optional<Server> VpnNotifier::_resolveConnectedServer(const std::optional<S
         return server;
     if (serverInfo.isEmpty())
         return std::nullopt;
-    Server s;
-    s.id = textOrEmpty(serverInfo, QStringLiteral("id"));
-    s.name = textOrEmpty(serverInfo, QStringLiteral("name"));
-    s.country = textOrEmpty(serverInfo, QStringLiteral("country"));
-    s.countryCode = textOrEmpty(serverInfo, QStringLiteral("countryCode"));
-    s.city = textOrEmpty(serverInfo, QStringLiteral("city"));
-    s.ip = textOrEmpty(serverInfo, QStringLiteral("ip"));
-    // Kept: the health check must probe the port the server really serves.
-    s.port = optionalPort(serverInfo, QStringLiteral("port"));
-    return s;
+    return serverFromInfo(serverInfo);
 }
 
-QCoro::Task<bool> VpnNotifier::_checkNetwork()
+std::optional<Server> VpnNotifier::loadLastServer(PreferencesStore *preferences)
 {
-    try {
-        const QString host = probeTarget(m_deps.probeHost).first;
-        co_return co_await m_deps.hostLookup->resolves(host, m_timings.networkProbeLimit);
-    } catch (...) {
-        co_return false;
-    }
+    return lastserver::load(preferences);
 }
 
-// ---- configuration ------------------------------------------------------------------------
+void VpnNotifier::_saveLastServer(const std::optional<Server> &server) { lastserver::save(prefs(), server); }
 
-QCoro::Task<std::optional<QString>> VpnNotifier::readConfigCache()
-{
-    try {
-        QCoro::Task<std::optional<QString>> read = m_deps.storage->getVpnConfigCache();
-        const auto result = co_await withTimeout(std::move(read), m_timings.cacheReadLimit);
-        if (result)
-            co_return *result;
-        qCWarning(lcVpn) << "the configuration cache did not answer in time";
-    } catch (const std::exception &e) {
-        qCWarning(lcVpn) << "the configuration cache cannot be read:" << failureText(e);
-    }
-    co_return std::nullopt;
-}
+QString VpnNotifier::lastServerJson(const Server &server) { return lastserver::json(server); }
 
-QCoro::Task<QJsonObject> VpnNotifier::_fetchConfig(bool autoMode, QStringList excluded, QStringList packages,
-                                                   bool killSwitch, std::optional<Server> server, bool *fromCache)
-{
-    QPointer<VpnNotifier> self(this);
-    const std::optional<QString> cache = co_await readConfigCache();
-    if (!self)
-        throw PlainFailure(QStringLiteral("the connection controller has gone"));
-    const auto limit = cache ? m_timings.configLimitWithCache : m_timings.configLimitWithoutCache;
+void VpnNotifier::_saveCrashLog(const QString &text) { crashlog::save(prefs(), m_deps.clock->now(), text); }
 
-    std::optional<QJsonObject> fetched;
-    bool refused = false;
-    // GCC 12 destroys temporaries of a conditional expression twice when they
-    // sit inside a co_await expression: every argument below is a named local.
-    QString serverId;
-    if (server)
-        serverId = server->id;
-    try {
-        QCoro::Task<QJsonObject> request =
-            m_deps.backend.getConfig(autoMode, std::move(excluded), std::move(packages), killSwitch, serverId);
-        fetched = co_await withTimeout(std::move(request), limit);
-        if (!fetched)
-            qCWarning(lcVpn) << "no configuration within" << limit.count() << "ms";
-    } catch (const HttpFailure &f) {
-        refused = f.status() == 403;
-        qCWarning(lcVpn) << "configuration request failed:" << f.text();
-    } catch (const std::exception &e) {
-        qCWarning(lcVpn) << "configuration request failed:" << failureText(e);
-    }
-    if (!self)
-        throw PlainFailure(QStringLiteral("the connection controller has gone"));
+std::optional<QString> VpnNotifier::popCrashLog(PreferencesStore *preferences) { return crashlog::pop(preferences); }
 
-    if (fetched) {
-        try {
-            const QString encoded = encodeCompact(*fetched);
-            co_await m_deps.storage->saveVpnConfigCache(encoded);
-        } catch (const std::exception &e) {
-            // The fresh configuration is still good; only the fallback is lost.
-            qCWarning(lcVpn) << "the configuration cache cannot be written:" << failureText(e);
-        }
-        co_return *fetched;
-    }
-
-    if (refused) {
-        try {
-            const QString expiredMark;
-            co_await m_deps.storage->saveVpnConfigCache(expiredMark);
-        } catch (const std::exception &e) {
-            qCWarning(lcVpn) << "the expiry mark cannot be written:" << failureText(e);
-        }
-        throw PlainFailure(kSubscriptionExpired);
-    }
-    if (!cache)
-        throw PlainFailure(kNoCacheMessage);
-    if (cache->isEmpty())
-        throw PlainFailure(kSubscriptionExpired);
-    const QJsonDocument doc = QJsonDocument::fromJson(cache->toUtf8());
-    if (!doc.isObject())
-        throw PlainFailure(QStringLiteral("the cached configuration is damaged"));
-    qCInfo(lcVpn) << "backend unreachable: using the cached configuration";
-    if (fromCache)
-        *fromCache = true;
-    co_return doc.object();
-}
-
-QJsonObject VpnNotifier::_patchConfigForPlatform(QJsonObject config)
-{
-    const QJsonValue log = config.value(QStringLiteral("log"));
-    if (log.isObject()) {
-        QJsonObject copy = log.toObject();
-        copy.remove(QStringLiteral("output"));
-        config.insert(QStringLiteral("log"), copy);
-    }
-    const QJsonValue inbounds = config.value(QStringLiteral("inbounds"));
-    if (inbounds.isArray()) {
-        QJsonArray out;
-        for (const QJsonValue &in : inbounds.toArray()) {
-            if (in.isObject()) {
-                QJsonObject copy = in.toObject();
-                copy.remove(QStringLiteral("exclude_package"));
-                out.append(copy);
-            } else {
-                out.append(in);
-            }
-        }
-        config.insert(QStringLiteral("inbounds"), out);
-    }
-    return config;
-}
-
-// ---- health monitor and heartbeat ------------------------------------------------------------
-
-void VpnNotifier::_startServerHealthMonitor()
-{
-    if (m_healthTimer) {
-        m_healthTimer->stop();
-        m_healthTimer->deleteLater();
-    }
-    ++m_healthGeneration;
-    m_healthFailures = 0;
-    m_healthCheckRunning = false;
-    m_healthTimer = new QTimer(this);
-    m_healthTimer->setInterval(m_timings.healthInterval);
-    QObject::connect(m_healthTimer, &QTimer::timeout, this, [this] { fireAndForget(_checkConnectedServer()); });
-    m_healthTimer->start();
-}
-
-QCoro::Task<bool> VpnNotifier::canConnectTo(QString host, int port)
-{
-    // No time limit of our own: the system's connect timeout decides, and a
-    // check still under way makes the next tick skip.
-    auto socket = std::make_unique<QTcpSocket>();
-    auto latch = std::make_unique<AsyncLatch>();
-    QObject::connect(socket.get(), &QTcpSocket::connected, latch.get(), &AsyncLatch::fire);
-    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, latch.get(), &AsyncLatch::fire);
-    socket->connectToHost(host, quint16(port));
-    if (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState)
-        co_await latch->wait();
-    const bool ok = socket->state() == QAbstractSocket::ConnectedState;
-    socket->abort();
-    co_return ok;
-}
-
-QCoro::Task<> VpnNotifier::_checkConnectedServer()
-{
-    const std::optional<Server> server = m_state.connectedServer();
-    if (!server || server->ip.isEmpty() || m_state.status() != VpnStatus::Connected)
-        co_return;
-    if (m_healthCheckRunning)
-        co_return;
-    m_healthCheckRunning = true;
-    const quint64 generation = m_healthGeneration;
-    const QString host = server->ip;
-    const int port = server->port.value_or(kDefaultPort);
-    QPointer<VpnNotifier> self(this);
-    bool ok = co_await canConnectTo(host, port);
-    if (!self || generation != m_healthGeneration)
-        co_return; // the monitor was stopped or restarted meanwhile
-    // The server answering proves nothing about the tunnel: go through it.
-    if (ok) {
-        ok = co_await _proveTunnel();
-        if (!self || generation != m_healthGeneration)
-            co_return;
-        if (!ok)
-            qCWarning(lcVpn) << "the server answers but the tunnel does not carry traffic";
-    }
-    m_healthCheckRunning = false;
-    if (m_state.status() != VpnStatus::Connected)
-        co_return;
-    if (ok) {
-        m_healthFailures = 0;
-        co_return;
-    }
-    ++m_healthFailures;
-    qCWarning(lcVpn) << "health check failed" << m_healthFailures << "time(s) for" << server->id;
-    if (m_healthFailures >= 2)
-        co_await _autoSwitch();
-}
-
-QPair<QString, int> VpnNotifier::probeTarget(const QString &setting)
-{
-    // "host" or "host:port"; an IPv6 address needs brackets to carry a port.
-    const qsizetype colon = setting.lastIndexOf(QLatin1Char(':'));
-    if (colon > 0 && setting.indexOf(QLatin1Char(':')) == colon) {
-        bool ok = false;
-        const int port = setting.mid(colon + 1).toInt(&ok);
-        if (ok && port >= 1 && port <= 65535)
-            return {setting.left(colon), port};
-    }
-    if (setting.startsWith(QLatin1Char('[')) && setting.contains(QLatin1String("]:"))) {
-        bool ok = false;
-        const int port = setting.section(QLatin1String("]:"), 1).toInt(&ok);
-        if (ok && port >= 1 && port <= 65535)
-            return {setting.section(QLatin1String("]:"), 0, 0).mid(1), port};
-    }
-    return {setting, kDefaultProbePort};
-}
-
-QCoro::Task<bool> VpnNotifier::_proveTunnel()
-{
-    if (!m_inbound)
-        co_return true;
-    const QPair<QString, int> target = probeTarget(m_deps.probeHost);
-    const QString host = target.first;
-    const int port = target.second;
-    auto socket = std::make_unique<QTcpSocket>();
-    const auto type = m_inbound->protocol == QLatin1String("socks") ? QNetworkProxy::Socks5Proxy
-                                                                    : QNetworkProxy::HttpProxy;
-    socket->setProxy(QNetworkProxy(type, m_inbound->host, quint16(m_inbound->port)));
-    auto latch = std::make_unique<AsyncLatch>();
-    bool answered = false;
-    QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [s = socket.get(), host] {
-        // Any answer will do; a core that cannot reach the server closes instead.
-        s->write("HEAD / HTTP/1.1\r\nHost: " + host.toUtf8() + "\r\nConnection: close\r\n\r\n");
-    });
-    QObject::connect(socket.get(), &QTcpSocket::readyRead, latch.get(), [&answered, l = latch.get()] {
-        answered = true;
-        l->fire();
-    });
-    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, latch.get(), &AsyncLatch::fire);
-    QObject::connect(socket.get(), &QTcpSocket::disconnected, latch.get(), &AsyncLatch::fire);
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, latch.get(), &AsyncLatch::fire);
-    limit.start(m_timings.tunnelProofLimit);
-    socket->connectToHost(host, quint16(port));
-    co_await latch->wait();
-    answered = answered || socket->bytesAvailable() > 0;
-    socket->disconnect();
-    socket->abort();
-    co_return answered;
-}
-
-QCoro::Task<> VpnNotifier::_autoSwitch()
-{
-    if (m_servers.isEmpty() || m_switching)
-        co_return;
-    m_switching = true;
-    QPointer<VpnNotifier> self(this);
-    struct Flag {
-        QPointer<VpnNotifier> owner;
-        ~Flag()
-        {
-            if (owner)
-                owner->m_switching = false;
-        }
-    } flag{self};
-
-    const QList<Server> all = m_servers;
-    co_await m_deps.ping->measureOnce(all);
-    // Only a tunnel that is still up is moved; the user may have stopped it.
-    if (!self || m_state.status() != VpnStatus::Connected)
-        co_return;
-    const QString leaving = m_state.connectedServer() ? m_state.connectedServer()->id : QString();
-    QList<Server> candidates;
-    for (const Server &s : _autoCandidates())
-        if (s.id != leaving)
-            candidates.append(s);
-    const std::optional<Server> best = m_deps.ping->bestServer(candidates);
-    if (!best) {
-        qCWarning(lcVpn) << "no other server to switch to";
-        co_return;
-    }
-    const QString notice = kSwitchNoticePrefix + best->city + QStringLiteral(" (") + best->country + QLatin1Char(')');
-    qCInfo(lcVpn) << "switching from" << leaving << "to" << best->id;
-    co_await disconnect();
-    if (!self)
-        co_return;
-    const quint64 stops = m_stopRequests;
-    co_await delay(m_timings.switchPause);
-    if (!self || m_stopRequests != stops)
-        co_return;
-    const VpnConnectOptions options{.server = best, .switchNotice = notice};
-    co_await connect(options);
-}
-
-void VpnNotifier::_startHeartbeat()
-{
-    if (m_heartbeatTimer) {
-        m_heartbeatTimer->stop();
-        m_heartbeatTimer->deleteLater();
-        m_heartbeatTimer = nullptr;
-    }
-    fireAndForget(heartbeatLoop(++m_heartbeatGeneration));
-}
-
-QCoro::Task<> VpnNotifier::heartbeatLoop(quint64 generation)
-{
-    QPointer<VpnNotifier> self(this);
-    QString deviceId;
-    try {
-        deviceId = co_await m_deps.storage->getDeviceId();
-    } catch (...) {
-        deviceId = QStringLiteral("unknown");
-    }
-    if (!self || generation != m_heartbeatGeneration)
-        co_return;
-    auto send = [backend = m_deps.backend, deviceId] {
-        if (backend.heartbeat)
-            fireAndForget(backend.heartbeat(deviceId));
-    };
-    send();
-    m_heartbeatTimer = new QTimer(this);
-    m_heartbeatTimer->setInterval(m_timings.heartbeatInterval);
-    QObject::connect(m_heartbeatTimer, &QTimer::timeout, this, send);
-    m_heartbeatTimer->start();
-}
+QString VpnNotifier::takeCrashLog() { return popCrashLog(prefs()).value_or(QString()); }
 
 // ---- QML ---------------------------------------------------------------------------------------
 
@@ -1081,13 +589,7 @@ QString VpnNotifier::serverCountryCode() const
     return m_state.connectedServer() ? m_state.connectedServer()->countryCode : QString();
 }
 
-QVariantList VpnNotifier::serversVariant() const
-{
-    QVariantList out;
-    for (const Server &s : m_servers)
-        out.append(serverToVariant(s));
-    return out;
-}
+QVariantList VpnNotifier::serversVariant() const { return serversToVariant(m_servers); }
 
 QJsonObject VpnNotifier::automationState() const
 {
@@ -1113,127 +615,5 @@ void VpnNotifier::startConnect(const QString &serverId)
 }
 
 void VpnNotifier::startDisconnect() { fireAndForget(disconnect()); }
-
-QVariantMap serverToVariant(const Server &s)
-{
-    return {{QStringLiteral("id"), s.id},
-            {QStringLiteral("name"), s.name},
-            {QStringLiteral("country"), s.country},
-            {QStringLiteral("countryCode"), s.countryCode},
-            {QStringLiteral("city"), s.city},
-            {QStringLiteral("ip"), s.ip},
-            {QStringLiteral("port"), s.port ? QVariant(*s.port) : QVariant()},
-            {QStringLiteral("protocol"), s.protocol},
-            {QStringLiteral("iconKey"), s.iconKey},
-            {QStringLiteral("isYouTube"), s.isYouTube()},
-            {QStringLiteral("isHysteria2"), s.isHysteria2()},
-            {QStringLiteral("flagEmoji"), s.flagEmoji()}};
-}
-
-// ---- ServersProvider ------------------------------------------------------------------------------
-
-ServersProvider::ServersProvider(Loader loader, VpnNotifier *vpn, QObject *parent)
-    : QObject(parent), m_loader(std::move(loader)), m_vpn(vpn), m_done(std::make_unique<AsyncLatch>())
-{
-}
-
-ServersProvider::~ServersProvider() = default;
-
-ServersProvider *ServersProvider::create(QQmlEngine *engine, QJSEngine *)
-{
-    Registry *registry = Registry::fromEngine(engine);
-    Q_ASSERT_X(registry, "ServersProvider", "the root attaches the registry before loading QML");
-    ServersProvider *servers = registry->serversProvider();
-    QJSEngine::setObjectOwnership(servers, QJSEngine::CppOwnership);
-    return servers;
-}
-
-QVariantList ServersProvider::serversVariant() const
-{
-    QVariantList out;
-    for (const Server &s : m_servers)
-        out.append(serverToVariant(s));
-    return out;
-}
-
-void ServersProvider::ensureLoaded()
-{
-    if (m_phase == Phase::Idle)
-        fireAndForget(run(++m_generation));
-}
-
-void ServersProvider::invalidate()
-{
-    m_phase = Phase::Idle;
-    m_servers.clear();
-    m_error.clear();
-    m_failure = nullptr;
-    fireAndForget(run(++m_generation));
-}
-
-QCoro::Task<QList<Server>> ServersProvider::load()
-{
-    QPointer<ServersProvider> self(this);
-    if (m_phase == Phase::Idle)
-        fireAndForget(run(++m_generation));
-    while (self && m_phase == Phase::Loading)
-        co_await m_done->wait();
-    if (!self)
-        throw PlainFailure(QStringLiteral("the server list has gone"));
-    if (m_phase == Phase::Failed && m_failure)
-        std::rethrow_exception(m_failure);
-    // A copy on purpose: QCoro's return_value moves from any non-const lvalue.
-    const QList<Server> copy = m_servers;
-    co_return copy;
-}
-
-QCoro::Task<> ServersProvider::run(quint64 generation)
-{
-    QPointer<ServersProvider> self(this);
-    m_phase = Phase::Loading;
-    emit changed();
-    QList<Server> list;
-    std::exception_ptr failure;
-    QString error;
-    try {
-        const QJsonArray data = co_await m_loader();
-        for (const QJsonValue &v : data) {
-            if (!v.isObject())
-                throw TypeFailure(QStringLiteral("a server entry is not an object"));
-            list.append(Server::fromJson(v.toObject()));
-        }
-    } catch (const std::exception &e) {
-        failure = std::current_exception();
-        error = failureText(e);
-    }
-    if (!self || generation != m_generation)
-        co_return; // invalidated meanwhile: a newer load owns the state
-    if (failure) {
-        qCWarning(lcVpn) << "server list failed:" << error;
-        m_phase = Phase::Failed;
-        m_failure = failure;
-        m_error = error;
-    } else {
-        m_phase = Phase::Loaded;
-        m_servers = list;
-    }
-    emit changed();
-    m_done->fire();
-    if (!failure && m_vpn)
-        m_vpn->setServers(list);
-}
-
-// ---- auto mode ---------------------------------------------------------------------------------------
-
-void initAutoMode(Registry &registry)
-{
-    bool on = true;
-    try {
-        on = registry.preferences()->getBool(prefs::autoMode).value_or(true);
-    } catch (...) {
-        // An unreadable store leaves the default: the client chooses.
-    }
-    registry.autoModeProvider()->setValue(on);
-}
 
 } // namespace corvane

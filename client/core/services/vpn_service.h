@@ -1,6 +1,10 @@
 #pragma once
 
 #include "../models/models.h"
+#include "vpn_config_source.h"
+#include "vpn_health_monitor.h"
+#include "vpn_heartbeat.h"
+#include "vpn_state.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -23,11 +27,9 @@
 
 class QJSEngine;
 class QQmlEngine;
-class QTimer;
 
 namespace corvane {
 
-class AsyncLatch;
 class ApiClient;
 class BoolState;
 class Clock;
@@ -35,50 +37,8 @@ class ExclusionsService;
 class HostLookup;
 class PingNotifier;
 class PreferencesStore;
-class Registry;
 class StorageService;
 class TunnelChannel;
-
-// Where the connection stands, in this order.
-enum class VpnStatus { Disconnected, Connecting, Connected, Disconnecting };
-
-// "disconnected", "connecting", "connected", "disconnecting".
-QString vpnStatusName(VpnStatus status);
-
-// The fields a copy of VpnState may set. For status, connectedServer,
-// connectedAt and youtubeSplit an empty field keeps the current value, so no
-// copy can clear the server; error and switchNotice are never carried over.
-struct VpnStateChange {
-    std::optional<VpnStatus> status = std::nullopt;
-    std::optional<Server> connectedServer = std::nullopt;
-    std::optional<QDateTime> connectedAt = std::nullopt;
-    std::optional<QString> error = std::nullopt;
-    std::optional<QString> switchNotice = std::nullopt;
-    std::optional<bool> youtubeSplit = std::nullopt;
-};
-
-// The connection as screens see it. Immutable.
-class VpnState {
-public:
-    static VpnState initial() { return VpnState(); }
-
-    VpnStatus status() const { return m_status; }
-    const std::optional<Server> &connectedServer() const { return m_connectedServer; }
-    const std::optional<QDateTime> &connectedAt() const { return m_connectedAt; }
-    const std::optional<QString> &error() const { return m_error; }
-    const std::optional<QString> &switchNotice() const { return m_switchNotice; }
-    bool youtubeSplit() const { return m_youtubeSplit; }
-
-    VpnState copyWith(VpnStateChange change = {}) const;
-
-private:
-    VpnStatus m_status = VpnStatus::Disconnected;
-    std::optional<Server> m_connectedServer;
-    std::optional<QDateTime> m_connectedAt;
-    std::optional<QString> m_error;
-    std::optional<QString> m_switchNotice;
-    bool m_youtubeSplit = false;
-};
 
 // Pauses and limits of the controller; tests shrink them.
 struct VpnTimings {
@@ -99,9 +59,8 @@ struct VpnTimings {
 // The two backend calls the controller makes. Production uses ApiClient;
 // unit tests of the state machine script them.
 struct VpnBackend {
-    using GetConfig = std::function<QCoro::Task<QJsonObject>(bool autoMode, QStringList excluded,
-                                                             QStringList packages, bool killSwitch, QString serverId)>;
-    using Heartbeat = std::function<QCoro::Task<>(QString deviceId)>;
+    using GetConfig = VpnConfigSource::Request;
+    using Heartbeat = VpnHeartbeat::Send;
     GetConfig getConfig;
     Heartbeat heartbeat;
 
@@ -128,8 +87,11 @@ struct VpnConnectOptions {
 };
 
 // The one place that starts and stops the tunnel (vpnProvider). Runs the
-// connection sequence, listens to the engine's events, watches the connected
-// server while the tunnel is up and publishes every change as a new VpnState.
+// connection sequence, listens to the engine's events and publishes every
+// change as a new VpnState. Its parts: the configuration source
+// (VpnConfigSource), the health monitor (VpnHealthMonitor) and the heartbeat
+// (VpnHeartbeat); the server steps are in server_choice.h, the crash log in
+// vpn_crash_log.h.
 class VpnNotifier : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -149,21 +111,15 @@ class VpnNotifier : public QObject {
 
 public:
     static inline const QString kNoNetwork = QStringLiteral("NO_NETWORK");
-    static inline const QString kSubscriptionExpired = QStringLiteral("SUBSCRIPTION_EXPIRED");
-    static inline const QString kNoCacheMessage = QStringLiteral(
-        "Нет подключения к серверу и нет кэша. Подключитесь к интернету для первого запуска.");
+    static inline const QString &kSubscriptionExpired = VpnConfigSource::kSubscriptionExpired;
+    static inline const QString &kNoCacheMessage = VpnConfigSource::kNoCacheMessage;
     static inline const QString kPermissionDenied = QStringLiteral("VPN permission denied");
     static inline const QString kStartFailed = QStringLiteral("VPN start failed");
     // The engine's kill switch blocks the machine's traffic until the user
     // connects again or disconnects on purpose.
     static inline const QString kKillSwitchBlocked = QStringLiteral("KILL_SWITCH_BLOCKED");
-    static inline const QString kSwitchNoticePrefix = QStringLiteral("Переключились на ");
     // The engine went away while the tunnel was up.
     static inline const QString kEngineStopped = QStringLiteral("Служба туннеля остановилась");
-    static constexpr int kDefaultPort = 443;
-    // The probe host's port for the proof through the tunnel, unless the
-    // setting names one ("host:port").
-    static constexpr int kDefaultProbePort = 80;
 
     using ConnectOptions = VpnConnectOptions;
 
@@ -172,10 +128,11 @@ public:
     explicit VpnNotifier(VpnDependencies deps, QObject *parent = nullptr);
     ~VpnNotifier() override;
 
+    // Defined with the registry, which owns the controller.
     static VpnNotifier *create(QQmlEngine *engine, QJSEngine *);
 
     const VpnState &state() const { return m_state; }
-    void setTimings(const VpnTimings &t) { m_timings = t; }
+    void setTimings(const VpnTimings &t);
     const VpnTimings &timings() const { return m_timings; }
 
     // ---- operations -------------------------------------------------------
@@ -205,46 +162,36 @@ public:
     static std::optional<QString> popCrashLog(PreferencesStore *preferences);
     static std::optional<Server> loadLastServer(PreferencesStore *preferences);
 
-    // ---- steps ------------------------------------------------------------
+    // ---- steps, each done by the part named ---------------------------------
 
     QList<Server> _autoCandidates() const;
     std::optional<Server> _preferredServerOrNull() const;
     QCoro::Task<bool> _checkNetwork();
-    // The "data" of "/config", or the cached one when the backend cannot be
-    // reached (then `fromCache` is set); fails with "SUBSCRIPTION_EXPIRED"
-    // after a 403.
+    // VpnConfigSource::fetch
     QCoro::Task<QJsonObject> _fetchConfig(bool autoMode, QStringList excluded, QStringList packages, bool killSwitch,
                                           std::optional<Server> server, bool *fromCache = nullptr);
-    // Drops the log file setting and the per-application exclusions, which
-    // the engine must not receive. Everything else stays as it was.
     static QJsonObject _patchConfigForPlatform(QJsonObject config);
     static std::optional<Server> _resolveConnectedServer(const std::optional<Server> &server,
                                                          const QJsonObject &serverInfo);
     void _saveLastServer(const std::optional<Server> &server);
     // A reconnect that kept the old system tunnel for a swap and then failed.
     QCoro::Task<> _stopOldTunnel();
-    void _migrateOldCache();
+    void _migrateOldCache() { m_config.migrateOldCache(); }
     void _saveCrashLog(const QString &text);
-    // "YYYY-MM-DD HH:MM:SS.mmm"
-    static QString crashLogStamp(const QDateTime &at);
     // The stored "last_connected_server" text, keys in a fixed order.
     static QString lastServerJson(const Server &server);
 
-    void _startServerHealthMonitor();
-    QCoro::Task<> _checkConnectedServer();
-    QCoro::Task<> _autoSwitch();
-    void _startHeartbeat();
+    void _startServerHealthMonitor() { m_health.start(); }
+    QCoro::Task<> _checkConnectedServer() { return m_health.checkConnectedServer(); }
+    QCoro::Task<> _autoSwitch() { return m_health.autoSwitch(); }
+    void _startHeartbeat() { m_heartbeat.start(); }
     void _stopAll();
-    // A connection through the tunnel's local inbound to the probe host
-    // that gets an answer back; true when there is no inbound to go through.
-    QCoro::Task<bool> _proveTunnel();
-    // The probe host setting split into its name and port.
-    static QPair<QString, int> probeTarget(const QString &setting);
+    static QPair<QString, int> probeTarget(const QString &setting) { return VpnHealthMonitor::probeTarget(setting); }
 
     bool isBusy() const { return m_busy; }
-    bool heartbeatActive() const;
-    bool healthMonitorActive() const;
-    int healthFailures() const { return m_healthFailures; }
+    bool heartbeatActive() const { return m_heartbeat.active(); }
+    bool healthMonitorActive() const { return m_health.active(); }
+    int healthFailures() const { return m_health.failures(); }
 
     // For the benchmark: called with the name of each step of a connection
     // ("probing", "network", "measuring", "measured", "fetching", "config",
@@ -290,12 +237,10 @@ private:
     void onNativeCall(const QString &method, const QJsonValue &args);
     void onEngineLost();
     QCoro::Task<> onEngineAttached();
-    void rememberInbound(const QJsonObject &config);
     QCoro::Task<> onConnected();
     QCoro::Task<> onVpnError(QJsonValue args);
-    QCoro::Task<> heartbeatLoop(quint64 generation);
-    QCoro::Task<bool> canConnectTo(QString host, int port);
-    QCoro::Task<std::optional<QString>> readConfigCache();
+    // The health monitor's move: disconnect, pause, connect to `server`.
+    QCoro::Task<> switchTo(Server server, QString notice);
     void trace(const char *step) const
     {
         if (m_trace)
@@ -307,89 +252,18 @@ private:
     VpnTimings m_timings;
     VpnState m_state;
     QList<Server> m_servers;
-    QTimer *m_heartbeatTimer = nullptr;
-    QTimer *m_healthTimer = nullptr;
-    int m_healthFailures = 0;
+    VpnConfigSource m_config;
+    VpnHealthMonitor m_health;
+    VpnHeartbeat m_heartbeat;
     bool m_busy = false;
     bool m_killSwitchAsked = false;  // the last "start" asked the engine for its kill switch
-    bool m_healthCheckRunning = false;
-    bool m_switching = false;
     bool m_disposed = false;
     // "start" was taken and the engine has not yet said how it went.
     bool m_awaitingEngine = false;
-    // The local inbound of the running configuration (host, port, protocol).
-    struct Inbound {
-        QString host;
-        int port = 0;
-        QString protocol;
-    };
-    std::optional<Inbound> m_inbound;
     // Bumped by every disconnect: an attempt that sees it move while the
     // state is disconnected was cancelled by the user.
     quint64 m_stopRequests = 0;
-    // Bumped by _stopAll and by each start of a timer, so that a check or a
-    // heartbeat start that was under way cannot act for a stopped tunnel.
-    quint64 m_healthGeneration = 0;
-    quint64 m_heartbeatGeneration = 0;
     std::function<void(const char *)> m_trace;
 };
 
-// The server list (serversProvider): loaded from "/servers" once, kept until
-// invalidated, then handed to the controller (which starts measuring).
-class ServersProvider : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
-    Q_PROPERTY(bool isLoading READ isLoading NOTIFY changed)
-    Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
-    Q_PROPERTY(QString error READ error NOTIFY changed)
-    Q_PROPERTY(QVariantList servers READ serversVariant NOTIFY changed)
-public:
-    using Loader = std::function<QCoro::Task<QJsonArray>()>;
-    enum class Phase { Idle, Loading, Failed, Loaded };
-
-    ServersProvider(Loader loader, VpnNotifier *vpn, QObject *parent = nullptr);
-    ~ServersProvider() override;
-
-    static ServersProvider *create(QQmlEngine *engine, QJSEngine *);
-
-    Phase phase() const { return m_phase; }
-    bool isLoading() const { return m_phase == Phase::Loading; }
-    bool hasError() const { return m_phase == Phase::Failed; }
-    QString error() const { return m_error; }
-    const QList<Server> &servers() const { return m_servers; }
-    QVariantList serversVariant() const;
-
-    // The list: loads it on first use, waits for a load under way, and fails
-    // with the load's failure while the provider is in its failure state.
-    QCoro::Task<QList<Server>> load();
-    // Starts the first load without waiting; nothing when already loaded.
-    Q_INVOKABLE void ensureLoaded();
-    // Forgets the value and loads again.
-    Q_INVOKABLE void invalidate();
-
-signals:
-    void changed();
-
-private:
-    QCoro::Task<> run(quint64 generation);
-
-    Loader m_loader;
-    VpnNotifier *m_vpn;
-    Phase m_phase = Phase::Idle;
-    QList<Server> m_servers;
-    QString m_error;
-    std::exception_ptr m_failure;
-    quint64 m_generation = 0;
-    std::unique_ptr<AsyncLatch> m_done;
-};
-
-// Loads "auto_mode" (absent means on) into autoModeProvider.
-void initAutoMode(Registry &registry);
-
-// A server as the QML screens see it.
-QVariantMap serverToVariant(const Server &server);
-
 } // namespace corvane
-
-Q_DECLARE_METATYPE(corvane::VpnState)

@@ -4,6 +4,7 @@
 #include "core/platform/host_lookup.h"
 #include "core/services/auth_service.h"
 #include "core/services/registry.h"
+#include "core/services/servers_provider.h"
 #include "core/services/state_controller.h"
 #include "core/services/vpn_service.h"
 #include "core/storage/preferences.h"

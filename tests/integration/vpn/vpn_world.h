@@ -10,6 +10,7 @@
 #include "core/services/exclusions_service.h"
 #include "core/services/ping_service.h"
 #include "core/services/registry.h"
+#include "core/services/servers_provider.h"
 #include "core/services/state_controller.h"
 #include "core/services/vpn_service.h"
 #include "core/storage/preferences.h"
