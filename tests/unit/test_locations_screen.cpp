@@ -217,8 +217,8 @@ private slots:
         }
         s.screenshot(QStringLiteral("locations-") + QString::fromLatin1(QTest::currentDataTag()));
 
-        // The last location (Warsaw, 260 ms) is reached at every size: in view
-        // at once on a tall window, once the list is scrolled to its end on a short one.
+        // The last location (Warsaw, 260 ms) shows at every size, whole and
+        // inside the window (at the list's end, should the list outgrow it).
         QQuickItem *list = s.named(QStringLiteral("serverList"));
         QVERIFY(list);
         QMetaObject::invokeMethod(list, "positionViewAtEnd");
