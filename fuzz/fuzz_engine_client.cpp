@@ -10,6 +10,8 @@
 // "status" (as when an engine answers again) and then a "ping" per server.
 // What must hold: whatever an engine answers to "ping", a latency is a
 // number of milliseconds no lower than 0, or unknown.
+//
+// CORVANE_FUZZ_TRACE=1 prints what the client sends, to write seeds by.
 
 #include "fuzz_common.h"
 
