@@ -1,18 +1,13 @@
 // What the client costs while nothing happens: the processor time of the real
 // client (signed in, driven through its automation port, against the
 // development service and a private engine) in its resting states, next to a
-// bare Qt Quick window of the same size on the same platform. Prints the
-// ratios; asserts nothing.
-//
-// `bench_idle --bare` is the bare window itself (run as a child process).
+// bare window (bench_bare_window) of the same size on the same platform.
+// Prints the ratios; asserts nothing.
 
 #include "e2e_fixture.h"
 
 #include <QFile>
-#include <QGuiApplication>
-#include <QQuickWindow>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,28 +20,6 @@ using namespace corvane::testing;
 namespace {
 
 const QString kEmail = QStringLiteral("demo@corvane.example");
-
-// A Qt Quick window with nothing in it; with `redraws` above 0 it draws a new
-// frame that many times a second (the cost of a frame and nothing else).
-int bareWindow(int argc, char **argv, int redraws)
-{
-    QGuiApplication app(argc, argv);
-    QQuickWindow window;
-    window.setColor(QColor(0x0A, 0x0A, 0x0A));
-    window.resize(460, 760);
-    window.show();
-    QTimer tick;
-    bool odd = false;
-    QObject::connect(&tick, &QTimer::timeout, &window, [&] {
-        odd = !odd;
-        window.setColor(odd ? QColor(0x0B, 0x0A, 0x0A) : QColor(0x0A, 0x0A, 0x0A));
-    });
-    if (redraws > 0)
-        tick.start(1000 / redraws);
-    std::printf("bare window ready\n");
-    std::fflush(stdout);
-    return app.exec();
-}
 
 // User plus system processor time of a process so far, in milliseconds.
 double cpuMs(qint64 pid)
@@ -83,9 +56,6 @@ double costPerSecond(qint64 pid, int seconds, const char *what = "")
 
 int main(int argc, char **argv)
 {
-    if (argc > 2 && qstrcmp(argv[1], "--bare") == 0)
-        return bareWindow(argc, argv, std::atoi(argv[2]));
-
     QCoreApplication app(argc, argv);
     int seconds = 10;
     const QStringList args = app.arguments();
@@ -112,7 +82,8 @@ int main(int argc, char **argv)
         ServiceProcess bare;
         QProcessEnvironment bareEnv = QProcessEnvironment::systemEnvironment();
         bareEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-        if (bare.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--bare"), QString::number(redraws)},
+        if (bare.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window"),
+                       {QStringLiteral("-qwindowgeometry"), geometry, QStringLiteral("--redraws"), QString::number(redraws)},
                        QStringLiteral("^bare window (ready)"), 20000, bareEnv)
                 .isEmpty())
             return -1.0;

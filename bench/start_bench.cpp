@@ -1,6 +1,7 @@
 // How fast the client shows its first frame and how much memory it keeps at
-// rest, next to a bare Qt Quick window (one dark window with one line of
-// text, loaded by a QML engine) started the same way in the same run.
+// rest, next to the bare window (bench_bare_window: one dark window with one
+// line of text, loaded by a QML engine, linking Qt Quick only) started the
+// same way, with the same arguments and environment, in the same run.
 // Prints medians and ratios; asserts nothing.
 //
 //   bench_start [--runs N] [--rest S] [--shots DIR]
@@ -14,15 +15,11 @@
 //
 // --shots DIR saves pictures of the screens at rest (sign-in, the four tabs,
 // support) first, to compare looks before and after a change.
-//
-// `bench_start --bare` is the bare window itself (run as a child process).
 
 #include "e2e_fixture.h"
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QThread>
 
 #include <algorithm>
@@ -34,30 +31,6 @@ using namespace corvane::testing;
 namespace {
 
 const QString kEmail = QStringLiteral("demo@corvane.example");
-
-int bareWindow(int argc, char **argv)
-{
-    QGuiApplication app(argc, argv);
-    QQmlApplicationEngine engine;
-    engine.loadData(R"(
-import QtQuick
-Window {
-    width: 460
-    height: 760
-    visible: true
-    color: "#0a0a0a"
-    Text {
-        anchors.centerIn: parent
-        text: "Corvane"
-        color: "white"
-        font.pixelSize: 16
-    }
-}
-)");
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    return app.exec();
-}
 
 // The resident set of a process, in megabytes.
 double rssMb(qint64 pid)
@@ -123,9 +96,6 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && qstrcmp(argv[1], "--bare") == 0)
-        return bareWindow(argc, argv);
-
     QCoreApplication app(argc, argv);
     int runs = 10;
     int rest = 5;
@@ -182,19 +152,17 @@ int main(int argc, char **argv)
         client.stop();
     }
 
-    QProcessEnvironment bareEnv = QProcessEnvironment::systemEnvironment();
-    bareEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    const QString self = QCoreApplication::applicationFilePath();
+    const QString bare = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window");
     const QString corvane = binDir() + QStringLiteral("/corvane");
 
     // Turn about, so that a busy moment of the machine hits both alike.
     std::vector<double> bareFrame, clientFrame, bareRss, clientRss;
     for (int i = 0; i < runs; ++i) {
-        bareFrame.push_back(sample(self, {QStringLiteral("--bare")}, bareEnv, 0).firstFrameMs);
+        bareFrame.push_back(sample(bare, clientArgs, clientEnv, 0).firstFrameMs);
         clientFrame.push_back(sample(corvane, clientArgs, clientEnv, 0).firstFrameMs);
     }
     for (int i = 0; i < 3; ++i) {
-        bareRss.push_back(sample(self, {QStringLiteral("--bare")}, bareEnv, rest).rssMb);
+        bareRss.push_back(sample(bare, clientArgs, clientEnv, rest).rssMb);
         clientRss.push_back(sample(corvane, clientArgs, clientEnv, rest).rssMb);
     }
 

@@ -11,10 +11,12 @@
 // folders of its own (never the user's). --no-desktop-proxy leaves it out.
 //
 // After each connection it starts the core by itself, with the configuration
-// the engine used, to compare "eng.up" with the core's own start-to-listen
-// time on the machine as it is at that moment; with the desktop proxy it then
-// stores one settings change through dconf the moment the core listens, the
-// other outside step the engine waits for.
+// the engine used, to compare "eng.up" with the core's own time from exec to
+// listening on the machine as it is at that moment; with the desktop proxy it
+// then times one settings change stored through dconf, as a figure of its own.
+// With the desktop proxy it checks that the desktop's proxy mode reads
+// 'manual' while each connection is up and 'none' again after it, and fails
+// when it does not.
 
 #include "desktop_store.h"
 #include "vpn_world.h"
@@ -38,9 +40,15 @@
 #include <cstdio>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 using namespace corvane;
 using namespace corvane::testing;
@@ -66,6 +74,7 @@ struct Marks {
 
 struct Split {
     double total = 0, fixed = 0, probe = 0, ping = 0, backend = 0, engineTake = 0, engineReady = 0, own = 0;
+    double afterPause = 0;  // from the end of the button's pause until "vpn_connected"
 };
 
 enum class Scenario { AutoWarm, Pinned, AutoCold };
@@ -111,7 +120,7 @@ QByteArray g_coreConfig;
 
 constexpr char kSessionVariable[] = "CORVANE_BENCH_PROXY_SESSION";
 bool g_desktopProxy = true;
-QString g_modeWhileConnected;  // the GSettings proxy mode seen during the first connection
+QStringList g_proxyFaults;  // each connection whose desktop proxy mode was not as it must be
 
 QString gsettings(const QStringList &args)
 {
@@ -189,9 +198,12 @@ std::optional<Split> runOnce(VpnWorld &world, VpnClient &c, Scenario scenario)
         QFile file(world.runtime.filePath(QStringLiteral("engine.core.json")));
         if (file.open(QIODevice::ReadOnly))
             g_coreConfig = file.readAll();
-        if (g_desktopProxy)
-            g_modeWhileConnected = gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"),
-                                              QStringLiteral("mode")});
+    }
+    const QStringList proxyMode{QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")};
+    if (g_desktopProxy) {
+        const QString mode = gsettings(proxyMode);
+        if (mode != u"'manual'")
+            g_proxyFaults << QStringLiteral("%1: %2 while connected").arg(QString::fromLatin1(nameOf(scenario)), mode);
     }
 
     Split s;
@@ -205,9 +217,15 @@ std::optional<Split> runOnce(VpnWorld &world, VpnClient &c, Scenario scenario)
     s.engineTake = marks.span("starting", "started");
     s.engineReady = marks.span("started", "connected");
     s.own = s.total - s.fixed - s.probe - s.ping - s.backend - s.engineTake - s.engineReady;
+    s.afterPause = s.total - marks.at.value("paused");
 
     await(vpn->disconnect());
     waitFor([&c] { return engineStatus(c) == QLatin1String("disconnected"); }, 10000);
+    if (g_desktopProxy) {
+        const QString mode = gsettings(proxyMode);
+        if (mode != u"'none'")
+            g_proxyFaults << QStringLiteral("%1: %2 after disconnecting").arg(QString::fromLatin1(nameOf(scenario)), mode);
+    }
     return s;
 }
 
@@ -233,14 +251,14 @@ bool accepts(const QByteArray &host, quint16 port)
 }
 
 struct Alone {
-    double listen = -1;  // from starting the core until its first inbound accepts
-    double store = -1;   // then one change stored by dconf, while the core is still settling
+    double listen = -1;  // from the core's exec until its first inbound accepts
+    double store = -1;   // one change stored by dconf, the moment the core listens
 };
 
-// The core started by itself with `config` (its inbound tried every 0.2 ms)
-// and, with `store`, one desktop settings change stored as soon as it
-// listens: the two outside steps of a connection, back to back, with no
-// engine in between.
+// The core started by itself with `config`, its clock started once the
+// program runs (posix_spawn returns after the exec, as the engine's answer to
+// "start" comes after it), its inbound tried every 0.2 ms; with `store`, one
+// desktop settings change stored through dconf as soon as it listens.
 Alone coreAlone(const QByteArray &config, bool store)
 {
     Alone result;
@@ -261,13 +279,22 @@ Alone coreAlone(const QByteArray &config, bool store)
     file.write(config);
     file.close();
 
-    QProcess core;
-    core.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    core.setStandardOutputFile(QProcess::nullDevice());
+    const QByteArray program = QStandardPaths::findExecutable(QStringLiteral("v2ray")).toLocal8Bit();
+    const QByteArray pathArg = path.toLocal8Bit();
+    char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>("-config"),
+                    const_cast<char *>(pathArg.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
     QElapsedTimer clock;
     clock.start();
-    core.start(QStringLiteral("v2ray"), {QStringLiteral("-config"), path});
-    while (clock.elapsed() < 10000 && core.state() != QProcess::NotRunning) {
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return result;
+    while (clock.elapsed() < 10000 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
         if (accepts(host, port)) {
             result.listen = clock.nsecsElapsed() / 1e6;
             if (store)
@@ -276,13 +303,17 @@ Alone coreAlone(const QByteArray &config, bool store)
         }
         ::usleep(200);
     }
-    core.terminate();
-    if (!core.waitForFinished(3000)) {
-        core.kill();
-        core.waitForFinished(2000);
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        ::usleep(10000);
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
     return result;
 }
+
+const char *verdict(double ratio, double limit) { return ratio <= limit ? "met" : "not met"; }
 
 } // namespace
 
@@ -322,9 +353,9 @@ int main(int argc, char **argv)
     printf("desktop proxy: %s\n\n", g_desktopProxy ? "GSettings on dconf, in a private D-Bus session" : "off");
     printf("%-32s %8s %8s %8s %8s %8s %8s %8s %8s\n", "scenario", "total", "fixed", "probe", "ping", "backend",
            "eng.take", "eng.up", "own");
-    QList<double> warmTotal, warmBackend, warmReady, alone, storeAlone, coreThenStore;
+    QList<double> warmTotal, warmAfterPause, warmBackend, warmReady, alone, storeAlone;
     for (Scenario scenario : {Scenario::AutoWarm, Scenario::Pinned, Scenario::AutoCold}) {
-        QList<double> total, fixed, probe, ping, backend, take, ready, own;
+        QList<double> total, fixed, probe, ping, backend, take, ready, own, afterPause;
         std::unique_ptr<VpnClient> client;
         for (int i = 0; i < runs; ++i) {
             if (!client || scenario == Scenario::AutoCold) {
@@ -364,10 +395,8 @@ int main(int argc, char **argv)
             const Alone a = g_coreConfig.isEmpty() ? Alone() : coreAlone(g_coreConfig, g_desktopProxy);
             if (a.listen >= 0)
                 alone << a.listen;
-            if (a.listen >= 0 && a.store >= 0) {
+            if (a.listen >= 0 && a.store >= 0)
                 storeAlone << a.store;
-                coreThenStore << a.listen + a.store;
-            }
             total << split->total;
             fixed << split->fixed;
             probe << split->probe;
@@ -376,33 +405,43 @@ int main(int argc, char **argv)
             take << split->engineTake;
             ready << split->engineReady;
             own << split->own;
+            afterPause << split->afterPause;
         }
         if (scenario == Scenario::AutoWarm) {
             warmTotal = total;
+            warmAfterPause = afterPause;
             warmBackend = backend;
             warmReady = ready;
         }
         printf("%-32s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", nameOf(scenario), median(total),
                median(fixed), median(probe), median(ping), median(backend), median(take), median(ready), median(own));
     }
-    if (g_desktopProxy)
-        printf("\nGSettings proxy mode while connected: %s\n", qPrintable(g_modeWhileConnected));
     if (!alone.isEmpty()) {
         const double core = median(alone);
-        const double floor = 32.0 + core + median(warmBackend);
-        printf("\ncore alone, start to listening: %.1f ms (median of %lld, one after each connection)\n", core,
+        const double yardstick = core + median(warmBackend);
+        const double engUp = median(warmReady) / core;
+        const double tap = median(warmAfterPause) / yardstick;
+        printf("\ncore alone, exec to listening:   %.1f ms (median of %lld, one after each connection)\n", core,
                qlonglong(alone.size()));
-        if (!storeAlone.isEmpty()) {
-            printf("then dconf storing one change:  %.1f ms (the core and dconf back to back: %.1f ms)\n",
-                   median(storeAlone), median(coreThenStore));
-        }
-        printf("eng.up / core alone:             %.2f (automatic, latencies known)\n", median(warmReady) / core);
         if (!storeAlone.isEmpty())
-            printf("eng.up / (core, then dconf):     %.2f\n", median(warmReady) / median(coreThenStore));
-        printf("total / (32 + core + backend):   %.2f (%.1f / %.1f ms)\n", median(warmTotal) / floor,
-               median(warmTotal), floor);
+            printf("dconf storing one change:        %.1f ms (as the core starts listening; a figure of its own)\n",
+                   median(storeAlone));
+        printf("eng.up / core alone:             %.2f (automatic, latencies known; target <= 1.2: %s)\n", engUp,
+               verdict(engUp, 1.2));
+        printf("tap to \"vpn_connected\" after the button's pause: %.1f ms (total %.1f less the pause)\n",
+               median(warmAfterPause), median(warmTotal));
+        printf("that / (core alone + backend):   %.2f (%.1f / %.1f ms; target <= 1.3: %s)\n", tap,
+               median(warmAfterPause), yardstick, verdict(tap, 1.3));
     } else {
         printf("\nthe core could not be started by itself\n");
+    }
+    if (g_desktopProxy) {
+        if (!g_proxyFaults.isEmpty()) {
+            fprintf(stderr, "\nthe desktop's proxy mode was wrong:\n  %s\n", qPrintable(g_proxyFaults.join(u"\n  ")));
+            return 1;
+        }
+        printf("\ndesktop proxy mode: 'manual' while each of the %d connections was up, 'none' after each\n",
+               3 * runs);
     }
     printf("\nfixed: the button's 32 ms pause, plus 250 ms between slices of a latency pass\n"
            "probe: name lookup of the probe host; ping: engine pings without the pauses\n"

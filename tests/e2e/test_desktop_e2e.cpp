@@ -32,6 +32,13 @@ const QString kDemo = QStringLiteral("demo@corvane.example");
 const QString kConnected = QStringLiteral("VPN подключён");
 const QString kDropped = QStringLiteral("Соединение прервалось");
 
+// Where the development service's seeded servers are, as its list names them.
+const QHash<QString, QString> kSeededPlaces{
+    {"de-fra-1", "Франкфурт, Германия"}, {"nl-ams-1", "Амстердам, Нидерланды"}, {"fi-hel-1", "Хельсинки, Финляндия"},
+    {"us-nyc-1", "Нью-Йорк, США"},       {"gb-lon-1", "Лондон, Великобритания"}, {"pl-waw-1", "Варшава, Польша"},
+    {"tr-ist-1", "Стамбул, Турция"},     {"kz-ala-1", "Алматы, Казахстан"},      {"yt-de-1", "Франкфурт, Германия"},
+    {"ru-msk-1", "Москва, Россия"},      {"nl-ams-h2", "Амстердам, Нидерланды"}};
+
 struct CliResult {
     int exitCode = -1;
     QString out;
@@ -286,7 +293,10 @@ private slots:
 
         CliResult r = cli(env, {QStringLiteral("connect")});
         QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-        QVERIFY2(r.out.startsWith(QLatin1String("connected")), qPrintable(r.out));
+        const QString server = app.state().value("vpn").toObject().value("server").toString();
+        QVERIFY2(kSeededPlaces.contains(server), qPrintable(server));
+        const QString connectedLine = QStringLiteral("connected: ") + kSeededPlaces.value(server);
+        QCOMPARE(r.out, connectedLine);
         QTRY_COMPARE_WITH_TIMEOUT(m_notices.summariesOf(clientPid).count(kConnected), 1, 10000);
         status = statusJson(env);
         QCOMPARE(status.value(QStringLiteral("status")).toString(), QStringLiteral("connected"));
@@ -295,6 +305,8 @@ private slots:
         // A second connect changes nothing and says so.
         r = cli(env, {QStringLiteral("connect")});
         QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, connectedLine);
+        QCOMPARE(app.state().value("vpn").toObject().value("server").toString(), server);
 
         // The core dies under the tunnel: one notice of the drop.
         const QList<qint64> cores = corePids();

@@ -1,12 +1,14 @@
 // The devices screen's real QML in an offscreen window, against the loopback
 // backend: the cards and the limit line, the keyboard path through removal
-// and the add-device sheet, the paid-plan notice, the layout at small and
-// large window sizes clear of the floating tab bar, and a screen at rest that
-// draws nothing. QML warnings fail the test.
+// and the add-device sheet (its code read back off the window), the
+// paid-plan notice, the layout at small and large window sizes clear of the
+// floating tab bar, and the reload that stops while hidden. QML warnings fail
+// the test.
 
 #include "test_devices_world.h"
 
 #include "qml_harness.h"
+#include "qr_reader.h"
 
 #include "router.h"
 
@@ -122,6 +124,8 @@ private slots:
         QVERIFY(s.named(QStringLiteral("shareQrImage")));
         QCOMPARE(s.named(QStringLiteral("shareLink"))->property("text").toString(),
                  QStringLiteral("corvane://join?token=tok-1"));
+        // What a phone's camera reads off the window.
+        QTRY_COMPARE(readQrCodes(s.view->grabWindow()), QStringList{QStringLiteral("corvane://join?token=tok-1")});
         QTRY_COMPARE(s.focused()->objectName(), QStringLiteral("backButton"));
         s.screenshot(QStringLiteral("devices-share-code"));
 
@@ -143,6 +147,7 @@ private slots:
         };
         QTRY_COMPARE(link(), QStringLiteral("corvane://join?token=tok-2"));
         QVERIFY(s.text(QStringLiteral("Действителен 5:00")));
+        QTRY_COMPARE(readQrCodes(s.view->grabWindow()), QStringList{QStringLiteral("corvane://join?token=tok-2")});
 
         QPointer<ShareSheetController> sheet = s.sheet();
         s.key(Qt::Key_Escape);
@@ -183,17 +188,15 @@ private slots:
         QTRY_COMPARE(s.controller()->view(), QStringLiteral("list"));
     }
 
-    // At rest nothing ticks but the 30-second reload, and no frame is drawn.
-    void restsWithoutDrawing()
+    // At rest the 30-second reload runs only while the window shows (the
+    // rest of a screen at rest: test_screens_at_rest).
+    void reloadsOnlyWhileShown()
     {
         Screen s;
         QVERIFY(s.world.api.up());
         s.world.signIn();
         QVERIFY(s.show());
         QTRY_COMPARE(s.controller()->view(), QStringLiteral("list"));
-        QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
-        QTest::qWait(300); // the window's own first frames
-        QCOMPARE(s.framesDuring(500), 0);
         QVERIFY(s.controller()->refreshTimerActive());
         s.view->showMinimized();
         QTRY_VERIFY(!s.controller()->refreshTimerActive());

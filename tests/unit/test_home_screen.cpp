@@ -1,8 +1,8 @@
 // The home screen's real QML in a real window (offscreen), with the real
 // connection controller behind it (scripted engine, probe and loopback
 // backend): what shows in each state at the window sizes that matter, the
-// keyboard and the television, the dialogs, the banners, and that nothing
-// redraws while the screen is idle. Saves PNGs for review in
+// keyboard and the television, the dialogs, the banners, and that only the
+// dot's timer runs while connected. Saves PNGs for review in
 // CORVANE_SCREENSHOT_DIR (else beside the test); run under xvfb-run with
 // QT_QPA_PLATFORM=xcb to see them as on a desktop.
 
@@ -133,18 +133,13 @@ private slots:
         s.screenshot(QStringLiteral("home_connected_") + sizeName(size));
     }
 
-    // Idle costs nothing: no frame while disconnected, and while connected
-    // nothing ticks but the dot's timer (its redraw rate is measured in
-    // bench/, not here).
-    void idleRedraws()
+    // Connected, nothing ticks but the dot's timer (its redraw rate is
+    // measured in bench/, not here; disconnected: test_screens_at_rest).
+    void connectedOnlyTheDotTicks()
     {
         Screen s;
         s.world.signIn();
         QVERIFY(s.show());
-        QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
-        QTest::qWait(300); // the window's own first frames
-        QCOMPARE(s.framesDuring(500), 0);
-
         s.world.connectTo(makeServer(QStringLiteral("de")));
         QTRY_COMPARE(s.controller()->status(), QStringLiteral("connected"));
         const QStringList onlyDot{QStringLiteral("dotPulseTimer")};

@@ -201,7 +201,6 @@ private slots:
         QVERIFY(s.world.api.up());
         s.world.signIn(true);
         QVERIFY(s.show(size));
-        QTRY_VERIFY(s.text(QStringLiteral("260 ms")) || size.height() < 600);
         QTRY_VERIFY(s.text(QStringLiteral("12 ms")));
 
         QQuickItem *autoEntry = s.named(QStringLiteral("autoEntry"));
@@ -217,6 +216,16 @@ private slots:
             QVERIFY2(titleRight < badge->mapToScene(QPointF(0, 0)).x(), qPrintable(pair));
         }
         s.screenshot(QStringLiteral("locations-") + QString::fromLatin1(QTest::currentDataTag()));
+
+        // The last location (Warsaw, 260 ms) shows at every size, whole and
+        // inside the window (at the list's end, should the list outgrow it).
+        QQuickItem *list = s.named(QStringLiteral("serverList"));
+        QVERIFY(list);
+        QMetaObject::invokeMethod(list, "positionViewAtEnd");
+        QTRY_VERIFY(s.text(QStringLiteral("260 ms")));
+        QQuickItem *last = s.text(QStringLiteral("260 ms"));
+        const QRectF shown = last->mapRectToScene(QRectF(0, 0, last->width(), last->height()));
+        QVERIFY2(shown.bottom() <= size.height() && shown.top() >= 0, qPrintable(QStringLiteral("%1,%2").arg(shown.top()).arg(shown.bottom())));
     }
 };
 

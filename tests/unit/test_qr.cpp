@@ -1,9 +1,10 @@
-// QR sign-in: the shared renderer (level L), the signed-out side's session,
+// QR sign-in: the shared renderer (level L, read back by zbar), the signed-out side's session,
 // countdown on a hand-set clock, polling with its in-flight mark and the
 // sign-in on confirmation, and the signed-in side's confirmation screen.
 
 #include "test_login_fixture.h"
 #include "http_peer.h"
+#include "qr_reader.h"
 
 #include "core/utils/qr_code.h"
 #include "features/auth/qr_confirm_controller.h"
@@ -67,10 +68,10 @@ private slots:
     void init() { devRequest(dev.base(), "POST", QStringLiteral("/dev/reset")); }
 
     // 50 bytes fit version 3 (29 modules) at level L; level M would need
-    // version 4 (33 modules).
+    // version 4 (33 modules). A reader gets the text back from the picture.
     void rendererUsesLevelL()
     {
-        const QString payload = QrLoginController::payloadPrefix + QStringLiteral("0123456789abcdef012345678");
+        const QString payload = QStringLiteral("corvane://qr-login?token=0123456789abcdef012345678");
         QCOMPARE(payload.size(), 50);
         const QrCode code = QrCode::encode(payload);
         QCOMPARE(code.size(), 29);
@@ -87,6 +88,7 @@ private slots:
         QCOMPARE(image.pixelColor(offset, offset), QColor(Qt::black));
         QCOMPARE(image.pixelColor(offset + 6 + 2, offset + 6 + 2), QColor(Qt::white)); // inside the finder ring
         QVERIFY(code.toImage(20, 10).isNull());
+        QCOMPARE(readQrCodes(image), QStringList{payload});
 
         QrCodeImage item;
         QVERIFY(item.source().isEmpty());
@@ -94,6 +96,12 @@ private slots:
         QVERIFY(item.source().toString().startsWith(QStringLiteral("data:image/png;base64,")));
         const QByteArray png = QByteArray::fromBase64(item.source().toString().section(',', 1).toLatin1());
         QCOMPARE(QImage::fromData(png, "PNG").size(), QSize(200, 200));
+        QCOMPARE(readQrCodes(QImage::fromData(png, "PNG")), QStringList{payload});
+        // A long link (a larger code in the same 200 px) comes back whole too.
+        const QString longLink = QStringLiteral("corvane://join?token=") + QString(280, QLatin1Char('z'));
+        item.setText(longLink);
+        const QByteArray longPng = QByteArray::fromBase64(item.source().toString().section(',', 1).toLatin1());
+        QCOMPARE(readQrCodes(QImage::fromData(longPng, "PNG")), QStringList{longLink});
         item.setText(QString());
         QVERIFY(item.source().isEmpty());
     }
@@ -161,6 +169,11 @@ private slots:
         auto qr = qrFor(client);
         await(qr->_createSession());
         QCOMPARE(qr->secondsLeft(), 120);
+        // What the sheet draws (its picture of the payload) carries the backend's token.
+        QrCodeImage picture;
+        picture.setText(qr->payload());
+        const QByteArray png = QByteArray::fromBase64(picture.source().toString().section(',', 1).toLatin1());
+        QCOMPARE(readQrCodes(QImage::fromData(png, "PNG")), QStringList{QStringLiteral("corvane://qr-login?token=t1")});
         await(qr->_pollTick());
         QCOMPARE(qr->status(), QStringLiteral("ready"));
         // A failing poll, and a confirmation that cannot sign in, show nothing: polling goes on.

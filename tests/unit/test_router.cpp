@@ -163,17 +163,19 @@ private slots:
                 out << p.toMap().value("key").toString() + QLatin1Char('@') + p.toMap().value("location").toString();
             return out;
         };
-        const QString shell = router.shellUrl().isEmpty() ? QStringLiteral("/settings") : QStringLiteral("shell");
-        QCOMPARE(keys(), QStringList{shell + "@/settings"});
+        // The test links the module's pages, the shell among them.
+        QCOMPARE(router.shellUrl(), QUrl(QStringLiteral("qrc:/qt/qml/Corvane/features/shell/main_shell.qml")));
+        QCOMPARE(keys(), QStringList{"shell@/settings"});
+        QCOMPARE(router.pages().first().toMap().value("source").toUrl(), router.shellUrl());
         router.push(QStringLiteral("/support"));
-        QCOMPARE(keys(), (QStringList{shell + "@/settings", "/support@/support"}));
+        QCOMPARE(keys(), (QStringList{"shell@/settings", "/support@/support"}));
         const QVariantMap top = router.pages().last().toMap();
-        QCOMPARE(top.value("source").toUrl(), Router::pageFor(*Router::match(QStringLiteral("/support"))));
+        QCOMPARE(top.value("source").toUrl(), QUrl(QStringLiteral("qrc:/qt/qml/Corvane/features/support/support_screen.qml")));
         QVERIFY(router.pop());
-        QCOMPARE(keys(), QStringList{shell + "@/settings"});
+        QCOMPARE(keys(), QStringList{"shell@/settings"});
         router.push(QStringLiteral("/support"));
         router.go(QStringLiteral("/"));
-        QCOMPARE(keys(), QStringList{(router.shellUrl().isEmpty() ? QStringLiteral("/") : shell) + "@/"});
+        QCOMPARE(keys(), QStringList{"shell@/"});
         // Signed out under a pushed page: one page, the sign-in screen.
         router.go(QStringLiteral("/settings"));
         router.push(QStringLiteral("/support"));

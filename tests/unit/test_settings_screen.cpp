@@ -1,8 +1,8 @@
 // The settings screen's real QML in an offscreen window, against the loopback
 // backend: the sections and their texts, promo codes, the kill switch and the
 // exclusions editor by keyboard, the blocks that only narrow windows show,
-// the layout at small and large sizes clear of the floating tab bar, and a
-// screen at rest that draws nothing. QML warnings fail the test.
+// and the layout at small and large sizes clear of the floating tab bar (the
+// screen at rest: test_screens_at_rest). QML warnings fail the test.
 
 #include "test_settings_world.h"
 
@@ -347,16 +347,6 @@ private slots:
         QVERIFY(s.text(QStringLiteral("100200300")));
         QVERIFY(!s.text(QStringLiteral("Привязать Telegram")));
         QVERIFY(s.text(QStringLiteral("Нет подписки")));
-    }
-
-    void restsWithoutDrawing()
-    {
-        Screen s;
-        s.world.signIn();
-        QVERIFY(s.show());
-        QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
-        QTest::qWait(300);
-        QCOMPARE(s.framesDuring(500), 0);
     }
 
     void layoutHoldsAtWindowSizes_data()

@@ -1,7 +1,7 @@
 // The support chat's real QML in an offscreen window against the development
 // service: history and live arrivals at three window sizes, typing and Enter
-// to send with the focus ring shown, the error line, the back arrow, and a
-// chat at rest that neither ticks nor draws. QML warnings fail the test.
+// to send with the focus ring shown, the error line and the back arrow (the
+// chat at rest: test_screens_at_rest). QML warnings fail the test.
 
 #include "test_support_world.h"
 
@@ -165,21 +165,6 @@ private slots:
         QTRY_VERIFY(s.text(QStringLiteral("Сообщение отклонено")));
         QCOMPARE(s.named(QStringLiteral("messageField"))->property("text").toString(), QStringLiteral("привет"));
         s.screenshot(QStringLiteral("support-error"));
-    }
-
-    // At rest: no timer, no animation, no frames; the stream is only a socket.
-    void restsWithoutTicking()
-    {
-        Screen s;
-        s.world.supportSays(QStringLiteral("Здравствуйте!"));
-        QVERIFY(s.show(QSize(800, 600)));
-        QTRY_VERIFY(s.controller()->live());
-        // A focused field blinks its cursor like any other; at rest the focus is elsewhere.
-        s.named(QStringLiteral("backButton"))->forceActiveFocus(Qt::TabFocusReason);
-        QTRY_VERIFY2_WITH_TIMEOUT(s.runningTickers().isEmpty(), qPrintable(s.runningTickers().join(u',')), 3000);
-        QVERIFY(!s.controller()->reconnectPending());
-        QTest::qWait(300);
-        QCOMPARE(s.framesDuring(500), 0);
     }
 };
 

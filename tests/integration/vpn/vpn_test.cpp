@@ -26,16 +26,17 @@ QString engineStatus(VpnClient &c)
     }
 }
 
-// The server automatic choice must give: the fastest measured one outside
-// RU, the earlier of equals.
-QString expectedChoice(VpnClient &c, const QString &leaving = QString())
+// What each seeded server measures in a row of a table, e.g.
+// "de-fra-1=40 ru-msk-1=5"; servers left out measure 90 ms.
+QHash<QString, int> latencies(const QString &table)
 {
-    QList<Server> candidates;
-    for (const Server &s : c.vpn()->_autoCandidates())
-        if (s.id != leaving)
-            candidates << s;
-    const auto best = c.ping()->bestServer(candidates);
-    return best ? best->id : QString();
+    QHash<QString, int> out;
+    for (const char *id : {"de-fra-1", "nl-ams-1", "fi-hel-1", "us-nyc-1", "gb-lon-1", "pl-waw-1", "tr-ist-1",
+                           "kz-ala-1", "yt-de-1", "ru-msk-1", "nl-ams-h2"})
+        out.insert(QString::fromLatin1(id), 90);
+    for (const QString &pair : table.split(u' ', Qt::SkipEmptyParts))
+        out.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1).toInt());
+    return out;
 }
 
 } // namespace
@@ -78,26 +79,46 @@ private slots:
 
     void init() { world.reset(); }
 
-    // Automatic mode with the two first servers down: the client measures,
-    // picks the fastest reachable server outside RU, and the tunnel carries
-    // traffic. A second client started later re-attaches to it.
+    // Automatic mode: the client measures, picks the fastest reachable
+    // server outside RU (the earlier in the list of equals), and the tunnel
+    // carries traffic. A second client started later re-attaches to it.
+    void automaticChoiceCarriesTraffic_data()
+    {
+        QTest::addColumn<QStringList>("down");
+        QTest::addColumn<QString>("measured");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("fastest outside RU")
+            << QStringList() << "de-fra-1=40 nl-ams-1=30 fi-hel-1=25 gb-lon-1=35 pl-waw-1=20 ru-msk-1=5" << "pl-waw-1";
+        QTest::newRow("the fastest two down")
+            << QStringList{"de-fra-1", "nl-ams-1"} << "de-fra-1=10 nl-ams-1=12 fi-hel-1=25 pl-waw-1=30 ru-msk-1=5"
+            << "fi-hel-1";
+        QTest::newRow("equals, the first down")
+            << QStringList{"de-fra-1"}
+            << "de-fra-1=30 nl-ams-1=30 fi-hel-1=30 us-nyc-1=30 gb-lon-1=30 pl-waw-1=30 tr-ist-1=30 kz-ala-1=30 "
+               "yt-de-1=30 ru-msk-1=30"
+            << "nl-ams-1";
+    }
     void automaticChoiceCarriesTraffic()
     {
-        world.serverDown("de-fra-1");
-        world.serverDown("nl-ams-1");
-        auto c = world.client();
+        QFETCH(QStringList, down);
+        QFETCH(QString, measured);
+        QFETCH(QString, expected);
+        for (const QString &id : down)
+            world.serverDown(id);
+        auto c = world.client(true);
         QVERIFY(c->signIn(world.dev.base(), kDemo));
         QVERIFY(c->registry->autoModeProvider()->value());
         const QList<Server> servers = c->loadServers();
         QCOMPARE(servers.size(), 11);
-        c->waitForPass();
+        const QHash<QString, int> table = latencies(measured);
+        c->setLatencies(table);
 
         const LatencyMap &ms = c->ping()->state();
-        QVERIFY(ms.contains("de-fra-1") && !ms.value("de-fra-1"));       // down: unreachable
+        for (const QString &id : down)
+            QVERIFY2(ms.contains(id) && !ms.value(id), qPrintable(id));  // down: unreachable
         QVERIFY(ms.contains("nl-ams-h2") && !ms.value("nl-ams-h2"));     // hysteria2: never pinged
-        QVERIFY(ms.value("fi-hel-1").has_value() && ms.value("ru-msk-1").has_value());
-        const QString expected = expectedChoice(*c);
-        QVERIFY(!expected.isEmpty() && expected != "ru-msk-1");
+        QCOMPARE(ms.value("ru-msk-1").value_or(-1), table.value("ru-msk-1"));
+        QCOMPARE(ms.value(expected).value_or(-1), table.value(expected));
 
         QVERIFY(world.fetch().isEmpty()); // no tunnel yet
         await(c->vpn()->toggle());
@@ -122,8 +143,8 @@ private slots:
         QCOMPARE(c->vpn()->statusName(), QString("disconnected"));
         QVERIFY(!c->vpn()->heartbeatActive() && !c->vpn()->healthMonitorActive());
         QVERIFY(world.fetch().isEmpty());
-        world.serverUp("de-fra-1");
-        world.serverUp("nl-ams-1");
+        for (const QString &id : down)
+            world.serverUp(id);
     }
 
     // A pinned server is used even though others measure faster; its own
@@ -160,16 +181,17 @@ private slots:
     }
 
     // The connected server goes down: two failed checks later the client
-    // moves to the fastest other server, says so, and traffic flows again.
+    // moves to the fastest other server outside RU, says so, and traffic
+    // flows again.
     void healthMonitorSwitches()
     {
-        auto c = world.client();
+        auto c = world.client(true);
         QVERIFY(c->signIn(world.dev.base(), kDemo));
         VpnTimings t = c->vpn()->timings();
         t.healthInterval = 300ms;
         c->vpn()->setTimings(t);
         c->loadServers();
-        c->waitForPass();
+        c->setLatencies(latencies("pl-waw-1=20 fi-hel-1=25 gb-lon-1=35 ru-msk-1=5"));
         QStringList notices;
         connect(c->vpn(), &VpnNotifier::changed, this, [&] {
             if (!c->vpn()->switchNotice().isEmpty())
@@ -179,20 +201,14 @@ private slots:
         await(c->vpn()->toggle());
         QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
         const QString first = c->vpn()->serverId();
+        QCOMPARE(first, QString("pl-waw-1"));
         QCOMPARE(world.fetch(), Origin::kBody);
 
         world.serverDown(first);
         QTRY_VERIFY_WITH_TIMEOUT(c->vpn()->serverId() != first && !c->vpn()->serverId().isEmpty(), 15000);
         QVERIFY2(waitConnected(*c), qPrintable(why(*c)));
-        const QString second = c->vpn()->serverId();
-        QCOMPARE(second, expectedChoice(*c, first));
-        QVERIFY(second != "ru-msk-1");
-        const Server *target = nullptr;
-        for (const Server &s : c->vpn()->servers())
-            if (s.id == second)
-                target = &s;
-        QVERIFY(target);
-        QCOMPARE(notices.value(0), "Переключились на " + target->city + " (" + target->country + ")");
+        QCOMPARE(c->vpn()->serverId(), QString("fi-hel-1"));
+        QCOMPARE(notices.value(0), QString("Переключились на Хельсинки (Финляндия)"));
         QVERIFY(c->vpn()->switchNotice().isEmpty()); // shown once: the report of the new tunnel clears it
         QCOMPARE(world.fetch(), Origin::kBody);
         world.serverUp(first);

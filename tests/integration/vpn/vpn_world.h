@@ -84,15 +84,49 @@ inline QByteArray fetchThroughSocks(quint16 socksPort, const QString &url, int t
     return body;
 }
 
+// The engine's channel with the latencies it measures set by the test, by
+// server port: the engine still pings, so a server that is down stays
+// unreachable, and every reachable one is as fast as the test's table says.
+// (Every loopback server answers within a millisecond, so measured latencies
+// would only tie or differ by noise.)
+class ShapedLatencies final : public TunnelChannel {
+public:
+    explicit ShapedLatencies(std::unique_ptr<TunnelChannel> engine) : m_engine(std::move(engine))
+    {
+        m_engine->setMethodCallHandler([this](const QString &method, const QJsonValue &args) { deliver(method, args); });
+        connect(m_engine.get(), &TunnelChannel::engineLost, this, &TunnelChannel::engineLost);
+        connect(m_engine.get(), &TunnelChannel::engineAttached, this, &TunnelChannel::engineAttached);
+        connect(m_engine.get(), &TunnelChannel::engineCapsChanged, this,
+                [this] { setEngineCaps(m_engine->engineCaps()); });
+    }
+    QHash<int, int> msByPort;
+
+    QCoro::Task<QJsonValue> invoke(QString method, QJsonValue args) override
+    {
+        const int port = args.toObject().value(QStringLiteral("port")).toInt();
+        QJsonValue result = co_await m_engine->invoke(method, args);
+        if (method == u"ping" && !result.isNull() && msByPort.contains(port))
+            result = msByPort.value(port);
+        co_return result;
+    }
+
+private:
+    std::unique_ptr<TunnelChannel> m_engine;
+};
+
 // One client installation: its own registry, stores and engine connection.
 struct VpnClient {
     std::unique_ptr<Registry> registry;
     MemorySecureStore *secure = nullptr;
     MemoryPreferences *prefs = nullptr;
 
+    ShapedLatencies *shaped = nullptr;
+
     // probeHost: the name the network check looks up, with the port the
-    // health check's proof through the tunnel reaches.
-    VpnClient(const QString &apiBase, const QString &engineSocket, const QString &probeHost = QStringLiteral("localhost"))
+    // health check's proof through the tunnel reaches. shapeLatencies: the
+    // test sets what each reachable server measures (setLatencies).
+    VpnClient(const QString &apiBase, const QString &engineSocket, const QString &probeHost = QStringLiteral("localhost"),
+              bool shapeLatencies = false)
     {
         AppSettings settings;
         settings.apiBase = apiBase;
@@ -102,12 +136,21 @@ struct VpnClient {
         secure = give<MemorySecureStore>(*registry, &Registry::setSecureStore);
         prefs = give<MemoryPreferences>(*registry, &Registry::setPreferences);
         registry->setPresetCatalogue(presetGroups());
-        if (auto *engine = qobject_cast<EngineChannel *>(registry->tunnelChannel()))
-            engine->setAutoStart(false); // the test runs its own engine
+        auto engine = std::make_unique<EngineChannel>(engineSocket, QString());
+        engine->setAutoStart(false); // the test runs its own engine
+        if (shapeLatencies) {
+            auto channel = std::make_unique<ShapedLatencies>(std::move(engine));
+            shaped = channel.get();
+            registry->setTunnelChannel(std::move(channel));
+        } else {
+            registry->setTunnelChannel(std::move(engine));
+        }
         registry->apiClient()->setRetryBaseDelay(std::chrono::milliseconds(20));
 
         PingTimings p2;
         p2.sliceGap = std::chrono::milliseconds(50);
+        if (shapeLatencies)
+            p2.skipWindow = std::chrono::milliseconds(0); // the test's own pass follows the list's at once
         registry->pingProvider()->setTimings(p2);
     }
 
@@ -132,6 +175,18 @@ struct VpnClient {
     // Loads the server list the way the screens do; the controller gets it
     // and starts measuring.
     QList<Server> loadServers() { return await(registry->serversProvider()->load()); }
+
+    // What each server (by id) measures while it is reachable, from a pass
+    // run now on; needs shapeLatencies and the server list.
+    void setLatencies(const QHash<QString, int> &msById)
+    {
+        shaped->msByPort.clear();
+        for (const Server &s : vpn()->servers())
+            if (msById.contains(s.id))
+                shaped->msByPort.insert(s.port.value_or(PingNotifier::kDefaultPort), msById.value(s.id));
+        waitForPass();
+        await(ping()->measureOnce(vpn()->servers()));
+    }
 
     void waitForPass()
     {
@@ -169,10 +224,10 @@ struct VpnWorld {
         return {};
     }
 
-    std::unique_ptr<VpnClient> client()
+    std::unique_ptr<VpnClient> client(bool shapeLatencies = false)
     {
         return std::make_unique<VpnClient>(dev.apiBase(), engine.socket(),
-                                           QStringLiteral("localhost:%1").arg(origin.serverPort()));
+                                           QStringLiteral("localhost:%1").arg(origin.serverPort()), shapeLatencies);
     }
 
     void post(const QString &path, const QJsonObject &body = {})
