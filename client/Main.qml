@@ -164,6 +164,7 @@ T.ApplicationWindow {
     function showSuccess(text) {
         noticeLoader.active = true
         noticeLoader.item.text = text
+        noticeLoader.item.announce()
         noticeShown = true
         rootNoticeTimer.restart()
     }
