@@ -370,10 +370,15 @@ def check_dialog(client, where, name, description, faults):
         faults.append("%s: the dialog is described %r, expected %r" % (where, dialog.description, description))
     inside = nodes(dialog)
     unnamed(where, inside, faults)
+    # Nothing showing beside the dialog, and nothing at all of the pages,
+    # which hang under the window's filler.
     own = set(id_of(o) for o in inside) | {id_of(dialog)}
-    behind = [describe(o) for o in client.tree() if id_of(o) not in own and o.getRoleName() in CONTROL_ROLES]
+    behind = [o for o in client.tree() if id_of(o) not in own and o.getRoleName() in CONTROL_ROLES]
+    for page in (o for o in client.window() if o is not None and o.getRoleName() == "filler"):
+        behind += [o for o in nodes(page, only_showing=False) if o.getRoleName() in CONTROL_ROLES]
     if behind:
-        faults.append("%s: the page under the dialog is still in the tree: %s" % (where, ", ".join(behind)))
+        faults.append("%s: the page under the dialog is still in the tree: %s"
+                      % (where, ", ".join(describe(o) for o in behind)))
     return dialog
 
 
@@ -397,7 +402,7 @@ def qml_warnings(session):
 
 
 def id_of(obj):
-    return obj.path if hasattr(obj, "path") else obj.get_path() if hasattr(obj, "get_path") else hash(obj)
+    return obj.path
 
 
 def main():
