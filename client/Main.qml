@@ -31,11 +31,13 @@ T.ApplicationWindow {
     // push lays the new page over the old one, which stays alive but hidden
     // (its screens rest as when the window is minimised); a pop uncovers it as
     // it was; a go replaces the stack. The shell stays while its tab changes.
-    // A new page fades in, a popped one fades out.
-    Item {
+    // A new page fades in, a popped one fades out. Screen readers lose the
+    // pages while a modal dialog or the link question is over them.
+    AccessibleScope {
         id: routeArea
         objectName: "routeArea"
         anchors.fill: parent
+        hidden: ModalPopups.open || window.linkPromptShown
 
         // [{key, holder}], bottom first, as Router.pages.
         property var entries: []
@@ -164,6 +166,7 @@ T.ApplicationWindow {
     function showSuccess(text) {
         noticeLoader.active = true
         noticeLoader.item.text = text
+        noticeLoader.item.announce()
         noticeShown = true
         rootNoticeTimer.restart()
     }
@@ -186,6 +189,7 @@ T.ApplicationWindow {
     // through linkPromptAnswered with linkPromptAccepted set. Made the first
     // time one is asked.
     property bool linkPromptAccepted: false
+    readonly property bool linkPromptShown: promptLoader.item !== null && promptLoader.item.visible
     signal linkPromptAnswered()
     function askConfirm(title, text, confirmText) {
         promptLoader.active = true

@@ -30,6 +30,11 @@ Rectangle {
         height: promptColumn.implicitHeight + 40
         radius: 16
         color: Theme.surface
+        // A screen reader meets the question as a dialog; Main.qml takes the
+        // pages out of its reach meanwhile.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: root.title
+        Accessible.description: root.text
 
         Column {
             id: promptColumn

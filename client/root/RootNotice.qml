@@ -8,6 +8,10 @@ Rectangle {
 
     property alias text: label.text
 
+    function announce() {
+        announcer.announce()
+    }
+
     anchors.horizontalCenter: parent.horizontalCenter
     anchors.bottom: parent.bottom
     anchors.bottomMargin: 96
@@ -25,5 +29,10 @@ Rectangle {
         color: "white"
         font.family: Theme.fontFamily
         font.pixelSize: 14
+    }
+
+    Announcer {
+        id: announcer
+        text: label.text
     }
 }

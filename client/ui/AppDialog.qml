@@ -8,11 +8,15 @@ import Corvane
 // it draws the plain heading and body; anything else goes below them.
 // `dismissable` lets Escape (Back) and a tap outside close it; otherwise only
 // its own buttons do. `initialFocus` gets the keyboard focus when it opens.
+// A screen reader meets a dialog named with `title` and described with
+// `summary` (the heading and the body's first line unless a dialog that
+// draws its own says otherwise); the page under it leaves the tree meanwhile.
 Dialog {
     id: dialog
 
     property string heading
     property string body
+    property string summary: body.split("\n")[0]
     property real maxWidth: 380
     property bool dismissable: true
     property color scrimColor: Theme.scrim
@@ -23,6 +27,10 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 32 : maxWidth, maxWidth)
+    // The title is for screen readers only; the style's header would draw it.
+    title: heading
+    header: null
+    footer: null
     modal: true
     focus: true
     closePolicy: dismissable ? Popup.CloseOnPressOutside | Popup.CloseOnEscape : Popup.NoAutoClose
@@ -41,6 +49,21 @@ Dialog {
     onOpened: {
         if (initialFocus)
             initialFocus.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    // The frame around the content is what a screen reader meets.
+    function _describe() {
+        const frame = contentItem.parent
+        if (!frame)
+            return
+        frame.Accessible.name = title
+        frame.Accessible.description = summary
+    }
+    onTitleChanged: _describe()
+    onSummaryChanged: _describe()
+    Component.onCompleted: {
+        _describe()
+        ModalPopups.watch(dialog)
     }
 
     contentItem: FocusScope {

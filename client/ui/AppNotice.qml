@@ -23,8 +23,6 @@ Rectangle {
     border.color: Theme.sheetBorder
     opacity: 0
     visible: opacity > 0
-    Accessible.role: Accessible.AlertMessage
-    Accessible.name: text
 
     function show(text, isError, durationMs) {
         notice.text = text
@@ -36,6 +34,13 @@ Rectangle {
     function appear() {
         fadeOut.stop()
         fadeIn.restart()
+        // The same text again is a new message too.
+        announcer.announce()
+    }
+
+    Announcer {
+        id: announcer
+        text: notice.text
     }
 
     Timer {

@@ -5,10 +5,14 @@ import Corvane
 // The kit's bottom sheet: a modal panel on the bottom edge, centred and at
 // most 560 wide, its top corners rounded, over a scrim. Escape (Back) and a
 // tap outside close it. Its owner makes it on demand; it destroys itself once
-// closed, which also ends whatever its content was counting.
+// closed, which also ends whatever its content was counting. A screen reader
+// meets a dialog named with `title` and described with `summary`; the page
+// under it leaves the tree meanwhile.
 Popup {
     id: sheet
 
+    property string title
+    property string summary
     // A short fade in and out; the sheet stays on the edge meanwhile.
     property bool fades: true
 
@@ -58,4 +62,19 @@ Popup {
     exit: fades ? _fadeOut : null
 
     onClosed: destroy()
+
+    // The frame around the content is what a screen reader meets.
+    function _describe() {
+        const frame = contentItem.parent
+        if (!frame)
+            return
+        frame.Accessible.name = title
+        frame.Accessible.description = summary
+    }
+    onTitleChanged: _describe()
+    onSummaryChanged: _describe()
+    Component.onCompleted: {
+        _describe()
+        ModalPopups.watch(sheet)
+    }
 }

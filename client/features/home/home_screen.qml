@@ -207,6 +207,12 @@ FocusScope {
                     font.pixelSize: root.tv ? 20 : 22
                     font.weight: Font.Bold
                     font.letterSpacing: 2
+
+                    // Both lines in one message, heard at each change.
+                    Announcer {
+                        objectName: "statusAnnouncer"
+                        text: ctl.statusWord + ". " + ctl.statusLine
+                    }
                 }
                 Text {
                     font.family: Theme.fontFamily
@@ -339,14 +345,18 @@ FocusScope {
         border.color: Theme.sheetBorder
         opacity: 0
         visible: opacity > 0
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: noticeLabel.text
 
         function show(text) {
             noticeLabel.text = text
             noticeOut.stop()
             noticeIn.restart()
             noticeTimer.restart()
+            noticeAnnouncer.announce()
+        }
+
+        Announcer {
+            id: noticeAnnouncer
+            text: noticeLabel.text
         }
 
         Timer {

@@ -30,7 +30,8 @@ FocusScope {
         onPushRequested: location => Router.push(location)
     }
 
-    function _showTooltip(text) {
+    function _showTooltip(topic, text) {
+        infoDialog.title = topic
         infoDialog.bodyText = text
         infoDialog.open()
     }
@@ -278,10 +279,11 @@ FocusScope {
 
             Item { width: 1; height: Theme.settingsSectionGap }
             SettingsSectionHeader {
+                id: exclusionsHeader
                 title: "Исключения (Split Tunneling)"
                 tooltip: root.exclusionsTooltip
                 helpName: "exclusionsHelp"
-                onTooltipRequested: text => root._showTooltip(text)
+                onTooltipRequested: text => root._showTooltip(exclusionsHeader.title, text)
             }
             Item { width: 1; height: 8 }
             SettingsCard {
@@ -404,7 +406,7 @@ FocusScope {
                                 objectName: "killSwitchHelp"
                                 anchors.verticalCenter: parent.verticalCenter
                                 accessibleName: "Kill Switch"
-                                onClicked: root._showTooltip(root.killSwitchTooltip)
+                                onClicked: root._showTooltip(accessibleName, root.killSwitchTooltip)
                             }
                         }
                         Text {

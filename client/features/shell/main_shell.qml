@@ -293,8 +293,11 @@ FocusScope {
                 border.color: Theme.navPillOutline
             }
 
+            // What a screen reader meets: a page tab list of four page tabs,
+            // the current one selected.
             Item {
                 anchors.fill: parent
+                Accessible.role: Accessible.PageTabList
                 Repeater {
                     id: tabs
                     model: controller.tabs
@@ -306,7 +309,7 @@ FocusScope {
                         width: capsule.width / 4
                         height: capsule.height
                         isTv: bar.isTv
-                        icon: modelData.icon
+                        glyph: modelData.icon
                         label: modelData.label
                         selected: index === bar.currentIndex
                         onTapped: bar.tabTapped(index)
@@ -320,12 +323,14 @@ FocusScope {
 
     // One tab: icon over label, red when selected. Keyboard focus comes only
     // from keys (arrows, Tab, back), never from a click, so a click does not
-    // arm the back action's second step.
-    component NavItem: T.Control {
+    // arm the back action's second step. A tab button, because a plain
+    // control resets its accessible role once accessibility comes on: a
+    // screen reader would meet a nameless filler instead of a page tab.
+    component NavItem: T.TabButton {
         id: tab
 
         property bool isTv: false
-        property string icon
+        property string glyph
         property string label
         property bool selected: false
         readonly property bool hasFocus: activeFocus
@@ -337,8 +342,10 @@ FocusScope {
 
         focusPolicy: Qt.TabFocus
         hoverEnabled: false
+        // Selection follows the location, never a press of the button itself.
+        checkable: false
         padding: 0
-        Accessible.role: Accessible.PageTab
+        text: label
         Accessible.name: label
         Accessible.selected: selected
         Accessible.onPressAction: tab.tapped()
@@ -380,7 +387,7 @@ FocusScope {
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
                     textFormat: Text.PlainText
-                    text: tab.icon
+                    text: tab.glyph
                     font.family: tab.selected ? Theme.iconFont : Theme.iconFontOutlined
                     font.pixelSize: 22
                     color: tab.tint

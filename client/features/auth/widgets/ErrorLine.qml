@@ -20,4 +20,8 @@ Item {
         font.pixelSize: 13
         wrapMode: Text.WordWrap
     }
+
+    Announcer {
+        text: label.text
+    }
 }

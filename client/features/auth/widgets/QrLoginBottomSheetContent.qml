@@ -14,6 +14,10 @@ FocusScope {
     property bool embedded: false
     readonly property alias controller: qr
 
+    // What the sheet around it tells a screen reader.
+    readonly property string title: titleText.text
+    readonly property string summary: qr.mode === "show" ? scanText.text : chooseText.text
+
     // The sheet closes on this.
     signal closeRequested()
 
@@ -65,6 +69,7 @@ FocusScope {
             spacing: 0
 
             Text {
+                id: titleText
                 font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 text: "Войти по QR-коду"
@@ -75,6 +80,7 @@ FocusScope {
                 wrapMode: Text.WordWrap
             }
             Text {
+                id: chooseText
                 font.family: Theme.fontFamily
                 Layout.fillWidth: true
                 Layout.topMargin: 6
@@ -127,6 +133,7 @@ FocusScope {
                     onClicked: qr.backToChoose()
                 }
                 Text {
+                    id: scanText
                     font.family: Theme.fontFamily
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignVCenter

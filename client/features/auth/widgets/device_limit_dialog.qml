@@ -18,6 +18,8 @@ AppDialog {
 
     maxWidth: 420
     dismissable: false
+    title: titleText.text
+    summary: bodyText.text
 
     DeviceLimitController {
         id: ctl
@@ -41,6 +43,7 @@ AppDialog {
         }
     }
     Text {
+        id: titleText
         font.family: Theme.fontFamily
         Layout.fillWidth: true
         Layout.topMargin: 16
@@ -52,6 +55,7 @@ AppDialog {
         wrapMode: Text.WordWrap
     }
     Text {
+        id: bodyText
         font.family: Theme.fontFamily
         Layout.fillWidth: true
         Layout.topMargin: 6

@@ -10,6 +10,8 @@ AppSheet {
     objectName: "qrLoginSheet"
 
     height: implicitHeight
+    title: content.title
+    summary: content.summary
 
     contentItem: QrLoginBottomSheetContent {
         id: content

@@ -14,6 +14,8 @@ AppSheet {
     readonly property alias controller: share
 
     topPadding: 12
+    title: titleText.text
+    summary: share.mode === "show" ? scanText.text : chooseText.text
 
     ShareSheetController {
         id: share
@@ -60,6 +62,7 @@ AppSheet {
                 spacing: 0
 
                 Text {
+                    id: titleText
                     Layout.fillWidth: true
                     text: "Добавить устройство"
                     font.family: Theme.fontFamily
@@ -70,6 +73,7 @@ AppSheet {
                     wrapMode: Text.WordWrap
                 }
                 Text {
+                    id: chooseText
                     Layout.fillWidth: true
                     Layout.topMargin: 6
                     text: "Выберите способ"
@@ -153,6 +157,7 @@ AppSheet {
                         onClicked: share.back()
                     }
                     Text {
+                        id: scanText
                         Layout.fillWidth: true
                         Layout.alignment: Qt.AlignVCenter
                         text: "Отсканируйте QR код на новом устройстве"

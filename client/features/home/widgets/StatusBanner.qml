@@ -27,7 +27,10 @@ Item {
 
     implicitHeight: Math.max(52, label.implicitHeight + 26)
     activeFocusOnTab: tappable && actionText === ""
-    Accessible.role: tappable ? Accessible.Button : Accessible.AlertMessage
+    // A tappable banner is a button; any other is heard through its
+    // announcer, with its action beside it.
+    Accessible.role: Accessible.Button
+    Accessible.ignored: !tappable
     Accessible.name: text
     Accessible.onPressAction: banner.clicked()
 
@@ -67,6 +70,10 @@ Item {
         wrapMode: Text.Wrap
         maximumLineCount: banner.maxLines
         elide: Text.ElideRight
+    }
+
+    Announcer {
+        text: banner.tappable ? "" : banner.text
     }
 
     MouseArea {

@@ -16,6 +16,8 @@ AppDialog {
     signal renewRequested()
 
     initialFocus: renewButton
+    title: titleText.text
+    summary: bodyText.text
 
     Rectangle {
         Layout.alignment: Qt.AlignHCenter
@@ -33,6 +35,7 @@ AppDialog {
         }
     }
     Text {
+        id: titleText
         font.family: Theme.fontFamily
         Layout.fillWidth: true
         Layout.topMargin: 16
@@ -45,6 +48,7 @@ AppDialog {
         wrapMode: Text.WordWrap
     }
     Text {
+        id: bodyText
         font.family: Theme.fontFamily
         Layout.fillWidth: true
         Layout.topMargin: 8

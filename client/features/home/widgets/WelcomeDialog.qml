@@ -10,6 +10,8 @@ AppDialog {
 
     dismissable: false
     initialFocus: thanksButton
+    title: titleText.text
+    summary: bodyText.text
 
     Rectangle {
         Layout.alignment: Qt.AlignHCenter
@@ -26,6 +28,7 @@ AppDialog {
         }
     }
     Text {
+        id: titleText
         font.family: Theme.fontFamily
         Layout.fillWidth: true
         Layout.topMargin: 16
@@ -37,6 +40,7 @@ AppDialog {
         wrapMode: Text.WordWrap
     }
     Text {
+        id: bodyText
         font.family: Theme.fontFamily
         Layout.fillWidth: true
         Layout.topMargin: 8

@@ -24,6 +24,8 @@ AppSheet {
     height: Math.round(parent.height * heightFraction)
     padding: 16
     topPadding: 10
+    title: titleText.text
+    summary: unavailable ? unavailableText.text : ""
 
     onAboutToShow: addedInSession = controller ? controller.listedPackages() : []
     // Comes at the end of the fade-in, so the sheet and its ring have been
@@ -85,6 +87,7 @@ AppSheet {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                id: titleText
                 Layout.fillWidth: true
                 text: "Выбрать приложения"
                 font.family: Theme.fontFamily
@@ -121,6 +124,7 @@ AppSheet {
             Keys.onDownPressed: list.forceActiveFocus(Qt.TabFocusReason)
         }
         Text {
+            id: unavailableText
             objectName: "appExclusionsUnavailable"
             Layout.fillWidth: true
             Layout.topMargin: 24

@@ -3,12 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Corvane
 
-// An explanation over a dimmed page, with one button "Понятно".
+// An explanation over a dimmed page, with one button "Понятно". Its title,
+// the topic explained, is for screen readers.
 AppDialog {
     id: dialog
     objectName: "settingsInfoDialog"
 
     property string bodyText
+
+    summary: bodyText.split("\n")[0]
 
     maxWidth: 400
     scrimColor: Theme.tooltipScrim
