@@ -258,9 +258,9 @@ struct Alone {
 // The core started by itself with `config`, its clock started once the
 // program runs (posix_spawn returns after the exec, as the engine's answer to
 // "start" comes after it), its inbound tried every millisecond (the engine's
-// finest step; trying every 0.2 ms slowed the core's start by 1-2 ms); with
-// `store`, one desktop settings change stored through dconf as soon as it
-// listens.
+// finest step; trying every 0.2 ms measured it 1-3 ms slower in a side run);
+// with `store`, one desktop settings change stored through dconf as soon as
+// it listens.
 Alone coreAlone(const QByteArray &config, bool store)
 {
     Alone result;
