@@ -257,8 +257,10 @@ struct Alone {
 
 // The core started by itself with `config`, its clock started once the
 // program runs (posix_spawn returns after the exec, as the engine's answer to
-// "start" comes after it), its inbound tried every 0.2 ms; with `store`, one
-// desktop settings change stored through dconf as soon as it listens.
+// "start" comes after it), its inbound tried every millisecond (the engine's
+// finest step; trying every 0.2 ms measured it 1-3 ms slower in a side run);
+// with `store`, one desktop settings change stored through dconf as soon as
+// it listens.
 Alone coreAlone(const QByteArray &config, bool store)
 {
     Alone result;
@@ -301,7 +303,7 @@ Alone coreAlone(const QByteArray &config, bool store)
                 result.store = bench::storeAlone();
             break;
         }
-        ::usleep(200);
+        ::usleep(1000);
     }
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 300 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
