@@ -315,6 +315,8 @@ Alone coreAlone(const QByteArray &config, bool store)
     return result;
 }
 
+// Judged on the exact ratio, which is printed to three places so that a
+// "1.20" never stands beside "not met".
 const char *verdict(double ratio, double limit) { return ratio <= limit ? "met" : "not met"; }
 
 } // namespace
@@ -428,11 +430,11 @@ int main(int argc, char **argv)
         if (!storeAlone.isEmpty())
             printf("dconf storing one change:        %.1f ms (as the core starts listening; a figure of its own)\n",
                    median(storeAlone));
-        printf("eng.up / core alone:             %.2f (automatic, latencies known; target <= 1.2: %s)\n", engUp,
+        printf("eng.up / core alone:             %.3f (automatic, latencies known; target <= 1.2: %s)\n", engUp,
                verdict(engUp, 1.2));
         printf("tap to \"vpn_connected\" after the button's pause: %.1f ms (total %.1f less the pause)\n",
                median(warmAfterPause), median(warmTotal));
-        printf("that / (core alone + backend):   %.2f (%.1f / %.1f ms; target <= 1.3: %s)\n", tap,
+        printf("that / (core alone + backend):   %.3f (%.1f / %.1f ms; target <= 1.3: %s)\n", tap,
                median(warmAfterPause), yardstick, verdict(tap, 1.3));
     } else {
         printf("\nthe core could not be started by itself\n");
