@@ -196,8 +196,10 @@ private slots:
     {
         QFETCH(QSize, size);
         Screen s;
-        s.serve(QStringLiteral("y:DE::youtube n1:NL n2:NL p:PL:::Варшава u:US:::Нью-Йорк h:NL:hysteria2"),
-                {{"y", 12}, {"n1", 90}, {"n2", 40}, {"p", 260}, {"u", 130}});
+        // Enough locations that the list outgrows the small window.
+        s.serve(QStringLiteral("y:DE::youtube n1:NL n2:NL u:US:::Нью-Йорк f:FI:::Хельсинки t:TR:::Стамбул "
+                               "k:KZ:::Алматы g:GB:::Лондон p:PL:::Варшава h:NL:hysteria2"),
+                {{"y", 12}, {"n1", 90}, {"n2", 40}, {"p", 260}, {"u", 130}, {"f", 150}, {"t", 170}, {"k", 200}, {"g", 220}});
         QVERIFY(s.world.api.up());
         s.world.signIn(true);
         QVERIFY(s.show(size));
@@ -217,15 +219,19 @@ private slots:
         }
         s.screenshot(QStringLiteral("locations-") + QString::fromLatin1(QTest::currentDataTag()));
 
-        // The last location (Warsaw, 260 ms) shows at every size, whole and
-        // inside the window (at the list's end, should the list outgrow it).
+        // The end of the list is reached at every size: the last location
+        // (Warsaw, 260 ms) and the reserve server under it, whole and inside
+        // the window once the list is scrolled to its end.
         QQuickItem *list = s.named(QStringLiteral("serverList"));
         QVERIFY(list);
         QMetaObject::invokeMethod(list, "positionViewAtEnd");
-        QTRY_VERIFY(s.text(QStringLiteral("260 ms")));
-        QQuickItem *last = s.text(QStringLiteral("260 ms"));
-        const QRectF shown = last->mapRectToScene(QRectF(0, 0, last->width(), last->height()));
-        QVERIFY2(shown.bottom() <= size.height() && shown.top() >= 0, qPrintable(QStringLiteral("%1,%2").arg(shown.top()).arg(shown.bottom())));
+        for (const QString &text : {QStringLiteral("260 ms"), QStringLiteral("City h")}) {
+            QTRY_VERIFY2(s.text(text), qPrintable(text));
+            QQuickItem *item = s.text(text);
+            const QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            QVERIFY2(shown.bottom() <= size.height() && shown.top() >= 0,
+                     qPrintable(QStringLiteral("%1 at %2..%3").arg(text).arg(shown.top()).arg(shown.bottom())));
+        }
     }
 };
 
