@@ -78,9 +78,16 @@ class Session:
         self.env = dict(os.environ)
         for k in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
             self.env.pop(k, None)
-        # The keyring's files too stay in this run's folder.
-        self.env["XDG_DATA_HOME"] = self.path("data")
-        os.makedirs(self.env["XDG_DATA_HOME"])
+        # The keyring's files, dconf's database (the engine points the desktop's
+        # proxy at its tunnel) and the engine's record of the old proxy stay in
+        # this run's folder, away from tests running beside it.
+        for name, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                          ("XDG_CACHE_HOME", "cache")):
+            self.env[name] = self.path(sub)
+            os.makedirs(self.env[name])
+        # dconf's change marks and the accessibility bus's socket as well.
+        self.env["XDG_RUNTIME_DIR"] = self.path("runtime")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -332,7 +339,15 @@ class Client:
                    and e[2].startswith(text) for e in self.events[after:])
 
     def wait_heard(self, text, after, timeout=30):
-        wait_for("a notification %r" % text, lambda: self.heard(text, after), timeout)
+        try:
+            wait_for("a notification %r" % text, lambda: self.heard(text, after), timeout)
+        except Failure as failure:
+            heard = [e[2] for e in self.events[after:] if e[1] == "notification" and e[3] == 1]
+            try:
+                vpn = self.auto.send(cmd="state").get("value", {}).get("vpn")
+            except (OSError, ValueError) as e:
+                vpn = "unknown (%s)" % e
+            raise Failure("%s; heard since: %r; the client's connection: %s" % (failure, heard, vpn))
 
 
 # ---- the checks -----------------------------------------------------------------------------------
@@ -430,6 +445,14 @@ def main():
         run(session, client, auto, faults)
     except Failure as e:
         faults.append(str(e))
+        # What the client and its engine said last, for a failure seen only on a busy machine.
+        for log in ("client.log", "engine.log"):
+            try:
+                with open(session.path(log), encoding="utf-8", errors="replace") as f:
+                    print("--- the end of %s" % log)
+                    print("".join(f.readlines()[-25:]), end="")
+            except OSError:
+                pass
     finally:
         faults += qml_warnings(session)
         session.close()
